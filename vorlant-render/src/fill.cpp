@@ -711,6 +711,56 @@ bool is_regular_latlon_lattice(std::span<const double> lat, std::span<const doub
     return true;
 }
 
+namespace {
+
+// The value of the bilinear sample whose corners are a = v(i0, j0), b =
+// v(i1, j0), c = v(i0, j1), d = v(i1, j1), as `bilinear` computes it, inlined
+// in the inverse raster's per-pixel loop. (x − x) is 0 exactly for a finite
+// x and NaN otherwise: one test for the four corners.
+inline double bilinear_corners(double a, double b, double c, double d, double tx, double ty) {
+    if ((a - a) + (b - b) + (c - c) + (d - d) == 0.0) {
+        return (1.0 - ty) * ((1.0 - tx) * a + tx * b) + ty * ((1.0 - tx) * c + tx * d);
+    }
+    if (std::isfinite(a)) return a;
+    if (std::isfinite(b)) return b;
+    if (std::isfinite(c)) return c;
+    if (std::isfinite(d)) return d;
+    return NAN;
+}
+
+// Reads the values of an inverse raster's samples: the corners of each from
+// its lower-left grid index and flags (see InverseRasterTable), the value
+// bilinear or, with `nearest`, of the nearest corner: column round(fx) =
+// i0 + (tx ≥ 0.5) at most nx − 1, then within the period; row round(fy) =
+// j0 + (ty ≥ 0.5) at most ny − 1.
+struct InverseSampleReader {
+    const double* v;
+    std::size_t nx;
+    // From a right-edge corner back to the right corners: i0 − i1.
+    std::size_t edge_back;          // bilinear: period − 1 on a wrapping grid, else 0
+    std::size_t nearest_edge_back;  // nearest: the same, except 0 where the period is nx (min(nx, nx − 1) first)
+
+    InverseSampleReader(std::span<const double> values, std::size_t nx_, std::size_t period)
+        : v(values.data()),
+          nx(nx_),
+          edge_back(period != 0 ? period - 1 : 0),
+          nearest_edge_back(period != 0 && period != nx_ ? period - 1 : 0) {}
+
+    [[nodiscard]] double bilinear(std::size_t k00, bool right_edge, bool last_row, double tx, double ty) const {
+        const std::size_t k10 = right_edge ? k00 - edge_back : k00 + 1;
+        const std::size_t up = last_row ? 0 : nx;
+        return bilinear_corners(v[k00], v[k10], v[k00 + up], v[k10 + up], tx, ty);
+    }
+    [[nodiscard]] double nearest(std::size_t k00, bool right_edge, bool last_row, double tx, double ty) const {
+        std::size_t k = k00;
+        if (tx >= 0.5) k = right_edge ? k - nearest_edge_back : k + 1;
+        if (ty >= 0.5 && !last_row) k += nx;
+        return v[k];
+    }
+};
+
+}  // namespace
+
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const LeveledColormap& colormap, bool nearest) {
@@ -722,33 +772,32 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
     const std::uint32_t h = raster.height();
     const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
     if (!sampler) return;
-    const std::size_t period = sampler->period;
     colormap::PackedColorLookup color_of(colormap);
     std::uint8_t* pixels = raster.bytes().data();
-    const auto shade = [&](std::size_t pixel, double fx, double fy) {
-        double v;
-        if (nearest) {
-            std::size_t col = std::min(static_cast<std::size_t>(std::round(fx)), nx - 1);
-            if (period != 0) col %= period;
-            const std::size_t row = std::min(static_cast<std::size_t>(std::round(fy)), ny - 1);
-            v = values[row * nx + col];
-        } else {
-            const std::size_t i0 = std::min(static_cast<std::size_t>(std::floor(fx)), nx - 1);
-            const std::size_t i1 = period != 0 ? (i0 + 1) % period : std::min(i0 + 1, nx - 1);
-            const std::size_t j0 = static_cast<std::size_t>(std::floor(fy));
-            const std::size_t j1 = std::min(j0 + 1, ny - 1);
-            v = bilinear(values, nx, i0, i1, j0, j1, fx - double(i0), fy - double(j0));
-        }
+    const InverseSampleReader read(values, nx, sampler->period);
+    const auto put_value = [&](std::size_t pixel, double v) {
         const std::uint32_t color = color_of(v);
         if ((color >> 24) != 0) std::memcpy(pixels + pixel * 4, &color, 4);
     };
     if (const auto table = cached_inverse_raster_table(grid, ny, nx, extent, w, h)) {
-        const double* samples = table->samples.data();
+        // The table's corners and weights: per pixel, no rounding, no
+        // division and no call.
+        using T = InverseRasterTable;
+        const std::uint32_t* corners = table->corners.data();
+        const double* weights = table->weights.data();
         const std::size_t count = std::size_t{w} * h;
-        for (std::size_t p = 0; p < count; ++p) {
-            const double fx = samples[2 * p];
-            if (std::isnan(fx)) continue;
-            shade(p, fx, samples[2 * p + 1]);
+        const auto draw = [&](auto sample) {
+            for (std::size_t p = 0; p < count; ++p) {
+                const std::uint32_t code = corners[p];
+                if (code == T::kNoSample) continue;
+                put_value(p, sample(code & T::kIndexMask, (code & T::kRightEdge) != 0, (code & T::kLastRow) != 0,
+                                    weights[2 * p], weights[2 * p + 1]));
+            }
+        };
+        if (nearest) {
+            draw([&](std::size_t k, bool r, bool l, double tx, double ty) { return read.nearest(k, r, l, tx, ty); });
+        } else {
+            draw([&](std::size_t k, bool r, bool l, double tx, double ty) { return read.bilinear(k, r, l, tx, ty); });
         }
         return;
     }
@@ -756,7 +805,10 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         for (std::uint32_t c = 0; c < w; ++c) {
             double fx = 0;
             double fy = 0;
-            if (sampler->sample(c, r, fx, fy)) shade(std::size_t{r} * w + c, fx, fy);
+            if (!sampler->sample(c, r, fx, fy)) continue;
+            const auto k = sampler->corners(fx, fy);
+            put_value(std::size_t{r} * w + c, nearest ? read.nearest(k.k00, k.right_edge, k.last_row, k.tx, k.ty)
+                                                      : read.bilinear(k.k00, k.right_edge, k.last_row, k.tx, k.ty));
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "huge_pages.hpp"
 #include "inverse_raster_sampling.hpp"
 #include "isolated_build.hpp"
 #include "vorlant_render/fill.hpp"
@@ -73,12 +74,15 @@ InverseTables& inverse_tables() {
     return *t;
 }
 
+// A corner code and two weights per pixel.
+constexpr std::size_t kTableBytesPerPixel = sizeof(std::uint32_t) + 2 * sizeof(double);
+
 std::size_t table_bytes(std::uint32_t w, std::uint32_t h) {
     const std::uint64_t pixels = std::uint64_t{w} * h;
-    if (pixels > std::numeric_limits<std::size_t>::max() / (2 * sizeof(double))) {
+    if (pixels > std::numeric_limits<std::size_t>::max() / kTableBytesPerPixel) {
         return std::numeric_limits<std::size_t>::max();
     }
-    return static_cast<std::size_t>(pixels) * 2 * sizeof(double);
+    return static_cast<std::size_t>(pixels) * kTableBytesPerPixel;
 }
 
 std::shared_ptr<const InverseRasterTable> build_inverse_table(const detail::InverseRasterSampler& sampler,
@@ -87,19 +91,35 @@ std::shared_ptr<const InverseRasterTable> build_inverse_table(const detail::Inve
     table->w = w;
     table->h = h;
     table->period = sampler.period;
-    table->samples.assign(std::size_t{w} * h * 2, std::numeric_limits<double>::quiet_NaN());
-    double* out = table->samples.data();
+    const std::size_t pixels = std::size_t{w} * h;
+    // Every entry is written below: the fresh pages are mapped side by side
+    // instead of cleared first.
+    vorlant_render::detail::reserve_populated(table->corners, pixels);
+    vorlant_render::detail::reserve_populated(table->weights, pixels * 2);
+    table->corners.resize(pixels);
+    table->weights.resize(pixels * 2);
+    std::uint32_t* corners = table->corners.data();
+    double* weights = table->weights.data();
     // Rows are independent; the blocks are spread over the cores while the
     // workers that asked wait.
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 16), [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t r = rows.begin(); r < rows.end(); ++r) {
-            double* row = out + std::size_t{r} * w * 2;
+            const std::size_t first = std::size_t{r} * w;
             for (std::uint32_t c = 0; c < w; ++c) {
                 double fx = 0;
                 double fy = 0;
-                if (!sampler.sample(c, r, fx, fy)) continue;
-                row[2 * c] = fx;
-                row[2 * c + 1] = fy;
+                double* weight = weights + 2 * (first + c);
+                if (!sampler.sample(c, r, fx, fy)) {
+                    corners[first + c] = InverseRasterTable::kNoSample;
+                    weight[0] = weight[1] = 0.0;
+                    continue;
+                }
+                const auto k = sampler.corners(fx, fy);
+                corners[first + c] = static_cast<std::uint32_t>(k.k00) |
+                                     (k.right_edge ? InverseRasterTable::kRightEdge : 0u) |
+                                     (k.last_row ? InverseRasterTable::kLastRow : 0u);
+                weight[0] = k.tx;
+                weight[1] = k.ty;
             }
         }
     });
@@ -132,7 +152,8 @@ std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(const over
                                                                       const std::array<double, 4>& extent,
                                                                       std::uint32_t w, std::uint32_t h) {
     const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
-    if (!sampler) return nullptr;
+    // The codes hold grid indices below kIndexMask (never the code kNoSample).
+    if (!sampler || nx * ny > InverseRasterTable::kIndexMask) return nullptr;
     const std::size_t bytes = table_bytes(w, h);
     if (bytes > kMaxInverseTableBytes) return nullptr;
     InverseTableKey key{grid.projector,

@@ -96,6 +96,27 @@ struct InverseRasterSampler {
         fy_out = fy;
         return true;
     }
+
+    // The four corners and the weights of the bilinear sample at column fx
+    // and row fy (as `sample` gives them): i0 = min(floor(fx), nx − 1),
+    // j0 = floor(fy), tx = fx − i0, ty = fy − j0; the right corners are
+    // column i0 + 1, column 0 where a wrapping grid's period ends there, or
+    // i0 itself on the last column of one that does not wrap; the upper ones
+    // row j0 + 1, or j0 on the last row. fx and fy are never negative, so
+    // the conversions truncate as floor rounds.
+    struct Corners {
+        std::size_t k00;    // j0 · nx + i0
+        bool right_edge;    // the right corners are not column i0 + 1
+        bool last_row;      // the upper corners are on row j0
+        double tx;
+        double ty;
+    };
+    [[nodiscard]] Corners corners(double fx, double fy) const noexcept {
+        const std::size_t i0 = std::min(static_cast<std::size_t>(fx), nx - 1);
+        const std::size_t j0 = static_cast<std::size_t>(fy);
+        return {j0 * nx + i0, period != 0 ? i0 + 1 == period : i0 + 1 >= nx, j0 + 1 >= ny, fx - double(i0),
+                fy - double(j0)};
+    }
 };
 
 }  // namespace vorlant_render::render::detail

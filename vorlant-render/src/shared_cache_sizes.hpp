@@ -12,7 +12,7 @@
 
 namespace vorlant_render::detail {
 
-// Inverse raster tables: 16 bytes per pixel (25 MB for a 1400 x 1100 map).
+// Inverse raster tables: 20 bytes per pixel (31 MB for a 1400 x 1100 map).
 inline constexpr std::size_t kSharedInverseTables = 4;
 // Pixel positions: about 75 MB each on an HRRR-size grid (its coordinates to
 // compare against, unless a shared grid's own, and the positions).

@@ -1326,6 +1326,18 @@ std::vector<InverseCase> inverse_cases() {
                      extent_of(robinson, -89, 89, -179.5, 179.5), 180, 91),
         inverse_case("geographic with a clip", 60, 40, 30, 0.5, -20, 1, P::Geographic{10.0},
                      request::GeographicClipBounds{-10, 30, 35, 45}, {-35, 35, 28, 52}, 140, 60),
+        // Pixel centres fall on whole and half grid steps (x = column, y =
+        // 6 − row, exactly): samples on the grid's last column and row,
+        // whose right or upper corners are the sample's own, and halfway
+        // between points, where nearest sampling rounds up.
+        inverse_case("geographic, centres on the last row and column and halfway between points", 5, 4, 0, 2, 0, 2,
+                     P::Geographic{0.0}, std::nullopt, {-0.5, 7.5, 0.5, 6.5}, 9, 7),
+        // Centres every 45° over grids of 90° steps that close the circle:
+        // samples halfway between the last column and the first.
+        inverse_case("geographic, four columns closing the circle", 4, 4, 0, 2, 0, 90, P::Geographic{0.0},
+                     std::nullopt, {-22.5, 337.5, 0.5, 6.5}, 9, 7),
+        inverse_case("geographic, five columns, the last repeating the first", 5, 4, 0, 2, 0, 90,
+                     P::Geographic{0.0}, std::nullopt, {-22.5, 337.5, 0.5, 6.5}, 9, 7),
     };
 }
 
@@ -1434,9 +1446,10 @@ TEST(InverseRasterTable, KeepsAFewTablesWithinABudget) {
     ASSERT_NE(small[0].table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 6);  // dropped, built again
 
-    // Three tables of 41 MB fit the budget, a fourth drops the oldest.
+    // Three tables of 39 MB (20 bytes a pixel) fit the budget, a fourth
+    // drops the oldest.
     std::vector<InverseCase> large;
-    for (int k = 0; k < 4; ++k) large.push_back(frame(-13.5 + 0.1 * k, 1600, 1600));
+    for (int k = 0; k < 4; ++k) large.push_back(frame(-13.5 + 0.1 * k, 1400, 1400));
     builds = render::inverse_raster_table_builds();
     for (const auto& c : large) ASSERT_NE(c.table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 4);
@@ -1445,7 +1458,7 @@ TEST(InverseRasterTable, KeepsAFewTablesWithinABudget) {
     ASSERT_NE(large[0].table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 5);
 
-    // 2100 × 2000 pixels would need 67 MB: no table, the same map.
+    // 2100 × 2000 pixels would need 84 MB: no table, the same map.
     const InverseCase huge = frame(-12, 2100, 2000);
     builds = render::inverse_raster_table_builds();
     EXPECT_EQ(huge.table(), nullptr);

@@ -108,23 +108,35 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
                          const colormap::LeveledColormap& colormap, bool nearest);
 
 // Where every pixel of a w × h inverse raster samples its grid, row by row:
-// the pixel's fractional grid column and row, the column NaN where the pixel
-// takes no sample (no inverse there, outside the clip, off the grid). It
-// depends on the projection, the clip, the extent, the raster size and the
-// grid's size, first latitude of its first and last rows and first two
-// longitudes, never on the values: a batch draws dozens of fields over one
-// grid and frame, and each map only looks its values up.
+// the grid index of the pixel's lower-left corner and the weights of its
+// bilinear sample, or no sample (no inverse there, outside the clip, off the
+// grid). It depends on the projection, the clip, the extent, the raster size
+// and the grid's size, first latitude of its first and last rows and first
+// two longitudes, never on the values: a batch draws dozens of fields over
+// one grid and frame, and each map only looks its values up.
 struct InverseRasterTable {
+    // A pixel's corner code: the lower-left corner's grid index (j0 · nx +
+    // i0) in the low bits, and two flags: kLastRow where the upper corners
+    // are on the same row (j0 is the grid's last row), kRightEdge where the
+    // right corners are not column i0 + 1 (column i0 itself on a grid that
+    // does not wrap, column 0 on one that does). kNoSample: no sample.
+    static constexpr std::uint32_t kLastRow = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kRightEdge = std::uint32_t{1} << 30;
+    static constexpr std::uint32_t kIndexMask = kRightEdge - 1;
+    static constexpr std::uint32_t kNoSample = 0xFFFFFFFFu;
+
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::size_t period = 0;        // columns of a grid that wraps around in longitude, else 0
-    std::vector<double> samples;  // column, row of each pixel
+    std::size_t period = 0;              // columns of a grid that wraps around in longitude, else 0
+    std::vector<std::uint32_t> corners;  // the corner code of each pixel
+    std::vector<double> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
 };
 // The table of a grid and frame, built on first use and shared read-only
 // between threads; threads asking at once share one build. A few tables are
 // kept within a memory budget, the least recently used dropped first. Null
-// for a grid the fill cannot step through, a key holding a NaN, or a raster
-// too large to keep a table of (the fill then samples as it draws).
+// for a grid the fill cannot step through or whose indices the corner codes
+// cannot hold, a key holding a NaN, or a raster too large to keep a table of
+// (the fill then samples as it draws).
 [[nodiscard]] std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(
     const overlay::InverseProjectedGrid& grid, std::size_t ny, std::size_t nx, const std::array<double, 4>& extent,
     std::uint32_t w, std::uint32_t h);
