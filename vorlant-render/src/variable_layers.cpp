@@ -341,21 +341,13 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
         x = std::clamp(x, left, std::max(left, right - w + 1));
         y = std::clamp(y, top, std::max(top, bottom - h + 1));
 
-        if (l.halo_width != 0) {
-            const auto hw = static_cast<std::int64_t>(std::max(std::round(l.halo_width * f.width), 1.0));
-            const Rgba halo = with_alpha(l.halo_color, f.halo_opacity);
-            if (halo.a != 0) {
-                for (std::int64_t dy = -hw; dy <= hw; ++dy) {
-                    for (std::int64_t dx = -hw; dx <= hw; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        text::draw_text_inner(canvas, shown, clamp_i32(x + dx), clamp_i32(y + dy), halo.to_u32(), step,
-                                              l.bold, f.text_scale);
-                    }
-                }
-            }
+        std::int32_t radius = 0;
+        const Rgba halo = with_alpha(l.halo_color, f.halo_opacity);
+        if (l.halo_width != 0 && halo.a != 0) {
+            radius = clamp_i32(static_cast<std::int64_t>(std::max(std::round(l.halo_width * f.width), 1.0)));
         }
-        text::draw_text_inner(canvas, shown, clamp_i32(x), clamp_i32(y), with_alpha(l.text_color, f.opacity).to_u32(),
-                              step, l.bold, f.text_scale);
+        text::draw_text_with_halo(canvas, shown, x, y, halo.to_u32(), radius,
+                                  with_alpha(l.text_color, f.opacity).to_u32(), step, l.bold, f.text_scale);
     }
 }
 
