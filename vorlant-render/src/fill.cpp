@@ -764,32 +764,39 @@ struct InverseSampleReader {
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const LeveledColormap& colormap, bool nearest) {
+    // Every pixel is written (0 where nothing is drawn): the raster is not
+    // cleared first.
+    const auto clear = [&] { std::fill(raster.bytes().begin(), raster.bytes().end(), std::uint8_t{0}); };
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || grid.lat.size() != values.size() ||
         grid.lon.size() != values.size()) {
-        return;
+        return clear();
     }
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
-    if (!sampler) return;
+    if (!sampler) return clear();
     colormap::PackedColorLookup color_of(colormap);
     std::uint8_t* pixels = raster.bytes().data();
     const InverseSampleReader read(values, nx, sampler->period);
+    const auto put = [&](std::size_t pixel, std::uint32_t color) { std::memcpy(pixels + pixel * 4, &color, 4); };
     const auto put_value = [&](std::size_t pixel, double v) {
         const std::uint32_t color = color_of(v);
-        if ((color >> 24) != 0) std::memcpy(pixels + pixel * 4, &color, 4);
+        put(pixel, (color >> 24) != 0 ? color : 0u);
     };
     if (const auto table = cached_inverse_raster_table(grid, ny, nx, extent, w, h)) {
         // The table's corners and weights: per pixel, no rounding, no
         // division and no call.
         using T = InverseRasterTable;
-        const std::uint32_t* corners = table->corners.data();
-        const double* weights = table->weights.data();
+        const std::uint32_t* corners = table->corners.get();
+        const double* weights = table->weights.get();
         const std::size_t count = std::size_t{w} * h;
         const auto draw = [&](auto sample) {
             for (std::size_t p = 0; p < count; ++p) {
                 const std::uint32_t code = corners[p];
-                if (code == T::kNoSample) continue;
+                if (code == T::kNoSample) {
+                    put(p, 0);
+                    continue;
+                }
                 put_value(p, sample(code & T::kIndexMask, (code & T::kRightEdge) != 0, (code & T::kLastRow) != 0,
                                     weights[2 * p], weights[2 * p + 1]));
             }
@@ -805,7 +812,10 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         for (std::uint32_t c = 0; c < w; ++c) {
             double fx = 0;
             double fy = 0;
-            if (!sampler->sample(c, r, fx, fy)) continue;
+            if (!sampler->sample(c, r, fx, fy)) {
+                put(std::size_t{r} * w + c, 0);
+                continue;
+            }
             const auto k = sampler->corners(fx, fy);
             put_value(std::size_t{r} * w + c, nearest ? read.nearest(k.k00, k.right_edge, k.last_row, k.tx, k.ty)
                                                       : read.bilinear(k.k00, k.right_edge, k.last_row, k.tx, k.ty));
@@ -1092,6 +1102,17 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         if (!plan.field_values.empty()) draw(plan.field_values);
         else draw(values);
     };
+    // The inverse raster writes every pixel; the other paths draw on a
+    // cleared raster. (The raster a map is drawn in is kept from the map
+    // before.)
+    const bool inverse = !(plan.located && plan.projected_extent) && plan.inverse_grid && plan.projected_extent &&
+                         !plan.rgba_colors &&
+                         is_regular_latlon_lattice(plan.inverse_grid->lat, plan.inverse_grid->lon, ny, nx);
+    if (inverse) {
+        return fill_inverse_raster(raster, values, ny, nx, *plan.inverse_grid, *plan.projected_extent, plan.colormap,
+                                   plan.nearest_sampling);
+    }
+    std::fill(raster.bytes().begin(), raster.bytes().end(), std::uint8_t{0});
     if (plan.located && plan.projected_extent) {
         return fill_located_field(raster, *plan.located, *plan.projected_extent, plan.colormap, plan.closes_rows);
     }
@@ -1125,12 +1146,9 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
     if (plan.inverse_grid && plan.projected_extent) {
         if (plan.rgba_colors) return rgba_path(*plan.rgba_colors);
         // A rotated or otherwise curvilinear grid cannot be indexed by
-        // latitude and longitude steps: its projected cells are drawn
-        // instead, and without them nothing (rather than a misplaced field).
-        if (is_regular_latlon_lattice(plan.inverse_grid->lat, plan.inverse_grid->lon, ny, nx)) {
-            return fill_inverse_raster(raster, values, ny, nx, *plan.inverse_grid, *plan.projected_extent,
-                                       plan.colormap, plan.nearest_sampling);
-        }
+        // latitude and longitude steps (a regular lattice took the inverse
+        // raster above): its projected cells are drawn instead, and without
+        // them nothing (rather than a misplaced field).
         if (positions) triangles();
         return;
     }

@@ -4,6 +4,14 @@
 // did it thirty times over the same grid and frame. A table holds where each
 // pixel samples the grid; the maps of a batch share it read-only between
 // threads, and each map only looks its values up.
+//
+// A table is made in two stages: where each pixel lands on the globe (the
+// projection's inverse, which only the projection, clip, extent and raster
+// size decide), then where that point lies on the grid. A domain's maps
+// draw two or three grids (the whole model grid, a window cropped from it,
+// the same grid with its longitudes counted from 0 to 360) on one frame:
+// the first stage is kept and shared by them, and only the second is made
+// per grid.
 
 #include <algorithm>
 #include <atomic>
@@ -27,122 +35,188 @@ namespace vorlant_render::render {
 namespace {
 
 using vorlant_render::detail::kSharedInverseTables;
+using vorlant_render::detail::kSharedPixelPlaces;
 // The largest table made: a larger raster (a supersampled one) samples as it
 // draws instead of keeping a table.
 constexpr std::size_t kMaxInverseTableBytes = std::size_t{64} << 20;
 // The bytes the tables kept may hold together; the least recently used
 // make room.
 constexpr std::size_t kInverseTableBudgetBytes = std::size_t{128} << 20;
+// The bytes the kept first stages may hold together.
+constexpr std::size_t kPixelPlacesBudgetBytes = std::size_t{64} << 20;
+
+// A corner code and two weights per pixel.
+constexpr std::size_t kTableBytesPerPixel = sizeof(std::uint32_t) + 2 * sizeof(double);
+// A latitude and a longitude per pixel.
+constexpr std::size_t kPlaceBytesPerPixel = 2 * sizeof(double);
+
+std::size_t frame_bytes(std::uint32_t w, std::uint32_t h, std::size_t per_pixel) {
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels > std::numeric_limits<std::size_t>::max() / per_pixel) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(pixels) * per_pixel;
+}
+
+// An array of `n` elements for a build to write in full: not cleared, its
+// fresh pages mapped side by side before the first write.
+template <class T>
+std::unique_ptr<T[]> fresh_array(std::size_t n) {
+    auto a = std::make_unique_for_overwrite<T[]>(n);
+    vorlant_base::advise_huge_pages(a.get(), n * sizeof(T));
+    populate_in_parallel(a.get(), n * sizeof(T));
+    return a;
+}
+
+// Everything the first stage is computed from.
+struct PlacesKey {
+    projection::ProjectionProjector projector;
+    std::optional<request::GeographicClipBounds> clip;
+    std::array<double, 4> extent{};
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+
+    friend bool operator==(const PlacesKey&, const PlacesKey&) = default;
+};
+
+// Where each pixel of a frame lands, row by row: latitude and longitude, the
+// latitude NaN where the pixel takes no sample.
+struct PixelPlaces {
+    std::unique_ptr<double[]> latlon;
+};
 
 // Everything a table is computed from (InverseRasterSampler reads no other
 // coordinate of the grid), so that equal keys make equal tables whichever
 // grid object they came from, and a grid or frame that differs in any of
 // them never takes another's table.
 struct InverseTableKey {
-    projection::ProjectionProjector projector;
-    std::optional<request::GeographicClipBounds> clip;
-    std::array<double, 4> extent{};
+    PlacesKey frame;
     std::array<double, 4> grid_steps{};  // first latitude of the first and last rows, first two longitudes
     std::size_t nx = 0;
     std::size_t ny = 0;
-    std::uint32_t w = 0;
-    std::uint32_t h = 0;
 
     friend bool operator==(const InverseTableKey&, const InverseTableKey&) = default;
 };
 
-// One table of the shared cache: `building` is held while it is computed,
-// so that threads asking for the same key at once wait for the one
-// computing; `table` is set once, under it, and read-only afterwards. A
-// build that throws leaves `table` empty, and the next taker builds it.
-struct InverseTableSlot {
-    explicit InverseTableSlot(InverseTableKey k) : key(std::move(k)) {}
-    const InverseTableKey key;
+std::size_t bytes_of(const PlacesKey& k) { return frame_bytes(k.w, k.h, kPlaceBytesPerPixel); }
+std::size_t bytes_of(const InverseTableKey& k) { return frame_bytes(k.frame.w, k.frame.h, kTableBytesPerPixel); }
+
+// One entry of a shared cache: `building` is held while it is computed, so
+// that threads asking for the same key at once wait for the one computing;
+// `value` is set once, under it, and read-only afterwards. A build that
+// throws leaves `value` empty, and the next taker builds it.
+template <class Key, class Value>
+struct Slot {
+    explicit Slot(Key k) : key(std::move(k)) {}
+    const Key key;
     std::mutex building;
-    std::shared_ptr<const InverseRasterTable> table;
+    std::shared_ptr<const Value> value;
 };
 
-struct InverseTables {
+// A few entries within a memory budget, the least recently used first.
+template <class Key, class Value>
+struct SharedStore {
     std::mutex m;  // guards `slots`
-    std::vector<std::shared_ptr<InverseTableSlot>> slots;  // least recently used first
+    std::vector<std::shared_ptr<Slot<Key, Value>>> slots;
     std::atomic<std::uint64_t> builds{0};
+
+    // The value of `key`, made by `build` (isolated, under the slot's lock)
+    // when no entry has it.
+    template <class Build>
+    std::shared_ptr<const Value> get(const Key& key, std::size_t count, std::size_t budget, Build&& build) {
+        std::shared_ptr<Slot<Key, Value>> slot;
+        {
+            const std::lock_guard lock(m);
+            auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s->key == key; });
+            if (it != slots.end()) {
+                std::rotate(it, it + 1, slots.end());
+            } else {
+                std::size_t kept = 0;
+                for (const auto& s : slots) kept += bytes_of(s->key);
+                while (!slots.empty() && (slots.size() >= count || kept + bytes_of(key) > budget)) {
+                    kept -= bytes_of(slots.front()->key);
+                    slots.erase(slots.begin());
+                }
+                slots.push_back(std::make_shared<Slot<Key, Value>>(key));
+            }
+            slot = slots.back();
+        }
+        const std::lock_guard building(slot->building);
+        if (!slot->value) {
+            slot->value = vorlant_render::detail::build_isolated(build);
+            builds.fetch_add(1, std::memory_order_relaxed);
+        }
+        return slot->value;
+    }
 };
 
 // Never destroyed: a worker may still draw while the process exits.
-InverseTables& inverse_tables() {
-    static InverseTables* const t = new InverseTables;
-    return *t;
+SharedStore<PlacesKey, PixelPlaces>& pixel_places() {
+    static auto* const s = new SharedStore<PlacesKey, PixelPlaces>;
+    return *s;
+}
+SharedStore<InverseTableKey, InverseRasterTable>& inverse_tables() {
+    static auto* const s = new SharedStore<InverseTableKey, InverseRasterTable>;
+    return *s;
 }
 
-// A corner code and two weights per pixel.
-constexpr std::size_t kTableBytesPerPixel = sizeof(std::uint32_t) + 2 * sizeof(double);
+// Rows are independent: the blocks of both stages are spread over the
+// cores while the workers that asked wait.
+template <class Row>
+void each_row(std::uint32_t h, Row&& row) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 16), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        for (std::uint32_t r = rows.begin(); r < rows.end(); ++r) row(r);
+    });
+}
 
-std::size_t table_bytes(std::uint32_t w, std::uint32_t h) {
-    const std::uint64_t pixels = std::uint64_t{w} * h;
-    if (pixels > std::numeric_limits<std::size_t>::max() / kTableBytesPerPixel) {
-        return std::numeric_limits<std::size_t>::max();
-    }
-    return static_cast<std::size_t>(pixels) * kTableBytesPerPixel;
+std::shared_ptr<const PixelPlaces> build_pixel_places(const detail::InverseRasterSampler& sampler, std::uint32_t w,
+                                                      std::uint32_t h) {
+    auto places = std::make_shared<PixelPlaces>();
+    places->latlon = fresh_array<double>(std::size_t{w} * h * 2);
+    double* out = places->latlon.get();
+    each_row(h, [&](std::uint32_t r) {
+        double* row = out + std::size_t{r} * w * 2;
+        for (std::uint32_t c = 0; c < w; ++c) {
+            double lat = 0;
+            double lon = 0;
+            if (!sampler.locate(c, r, lat, lon)) lat = std::numeric_limits<double>::quiet_NaN();
+            row[2 * c] = lat;
+            row[2 * c + 1] = lon;
+        }
+    });
+    return places;
 }
 
 std::shared_ptr<const InverseRasterTable> build_inverse_table(const detail::InverseRasterSampler& sampler,
-                                                              std::uint32_t w, std::uint32_t h) {
+                                                              const PixelPlaces& places, std::uint32_t w,
+                                                              std::uint32_t h) {
     auto table = std::make_shared<InverseRasterTable>();
     table->w = w;
     table->h = h;
     table->period = sampler.period;
     const std::size_t pixels = std::size_t{w} * h;
-    // Every entry is written below: the fresh pages are mapped side by side
-    // instead of cleared first.
-    vorlant_render::detail::reserve_populated(table->corners, pixels);
-    vorlant_render::detail::reserve_populated(table->weights, pixels * 2);
-    table->corners.resize(pixels);
-    table->weights.resize(pixels * 2);
-    std::uint32_t* corners = table->corners.data();
-    double* weights = table->weights.data();
-    // Rows are independent; the blocks are spread over the cores while the
-    // workers that asked wait.
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 16), [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        for (std::uint32_t r = rows.begin(); r < rows.end(); ++r) {
-            const std::size_t first = std::size_t{r} * w;
-            for (std::uint32_t c = 0; c < w; ++c) {
-                double fx = 0;
-                double fy = 0;
-                double* weight = weights + 2 * (first + c);
-                if (!sampler.sample(c, r, fx, fy)) {
-                    corners[first + c] = InverseRasterTable::kNoSample;
-                    weight[0] = weight[1] = 0.0;
-                    continue;
-                }
-                const auto k = sampler.corners(fx, fy);
-                corners[first + c] = static_cast<std::uint32_t>(k.k00) |
-                                     (k.right_edge ? InverseRasterTable::kRightEdge : 0u) |
-                                     (k.last_row ? InverseRasterTable::kLastRow : 0u);
-                weight[0] = k.tx;
-                weight[1] = k.ty;
+    table->corners = fresh_array<std::uint32_t>(pixels);
+    table->weights = fresh_array<double>(pixels * 2);
+    std::uint32_t* corners = table->corners.get();
+    double* weights = table->weights.get();
+    const double* latlon = places.latlon.get();
+    each_row(h, [&](std::uint32_t r) {
+        for (std::size_t p = std::size_t{r} * w, end = p + w; p < end; ++p) {
+            double fx = 0;
+            double fy = 0;
+            double* weight = weights + 2 * p;
+            const double lat = latlon[2 * p];
+            if (std::isnan(lat) || !sampler.position(lat, latlon[2 * p + 1], fx, fy)) {
+                corners[p] = InverseRasterTable::kNoSample;
+                weight[0] = weight[1] = 0.0;
+                continue;
             }
+            const auto k = sampler.corners(fx, fy);
+            corners[p] = static_cast<std::uint32_t>(k.k00) | (k.right_edge ? InverseRasterTable::kRightEdge : 0u) |
+                         (k.last_row ? InverseRasterTable::kLastRow : 0u);
+            weight[0] = k.tx;
+            weight[1] = k.ty;
         }
     });
     return table;
-}
-
-// The slot of `key`, made (and the least recently used dropped) when no
-// table has it.
-std::shared_ptr<InverseTableSlot> slot_for(InverseTables& t, const InverseTableKey& key, std::size_t bytes) {
-    const std::lock_guard lock(t.m);
-    auto it = std::find_if(t.slots.begin(), t.slots.end(), [&](const auto& s) { return s->key == key; });
-    if (it != t.slots.end()) {
-        std::rotate(it, it + 1, t.slots.end());
-        return t.slots.back();
-    }
-    std::size_t kept = 0;
-    for (const auto& s : t.slots) kept += table_bytes(s->key.w, s->key.h);
-    while (!t.slots.empty() && (t.slots.size() >= kSharedInverseTables || kept + bytes > kInverseTableBudgetBytes)) {
-        kept -= table_bytes(t.slots.front()->key.w, t.slots.front()->key.h);
-        t.slots.erase(t.slots.begin());
-    }
-    t.slots.push_back(std::make_shared<InverseTableSlot>(key));
-    return t.slots.back();
 }
 
 }  // namespace
@@ -154,31 +228,27 @@ std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(const over
     const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
     // The codes hold grid indices below kIndexMask (never the code kNoSample).
     if (!sampler || nx * ny > InverseRasterTable::kIndexMask) return nullptr;
-    const std::size_t bytes = table_bytes(w, h);
-    if (bytes > kMaxInverseTableBytes) return nullptr;
-    InverseTableKey key{grid.projector,
-                        grid.geographic_clip,
-                        extent,
+    InverseTableKey key{{grid.projector, grid.geographic_clip, extent, w, h},
                         {grid.lat[0], grid.lat[(ny - 1) * nx], grid.lon[0], grid.lon[1]},
                         nx,
-                        ny,
-                        w,
-                        h};
+                        ny};
+    if (bytes_of(key) > kMaxInverseTableBytes) return nullptr;
     // A NaN in the key would never find its table again: such a frame
     // samples as it draws.
     if (!(key == key)) return nullptr;
-    InverseTables& t = inverse_tables();
-    const std::shared_ptr<InverseTableSlot> slot = slot_for(t, key, bytes);
-    const std::lock_guard building(slot->building);
-    if (!slot->table) {
-        slot->table = vorlant_render::detail::build_isolated([&] { return build_inverse_table(*sampler, w, h); });
-        t.builds.fetch_add(1, std::memory_order_relaxed);
-    }
-    return slot->table;
+    return inverse_tables().get(key, kSharedInverseTables, kInverseTableBudgetBytes, [&] {
+        const auto places = pixel_places().get(key.frame, kSharedPixelPlaces, kPixelPlacesBudgetBytes,
+                                               [&] { return build_pixel_places(*sampler, w, h); });
+        return build_inverse_table(*sampler, *places, w, h);
+    });
 }
 
 std::uint64_t inverse_raster_table_builds() noexcept {
     return inverse_tables().builds.load(std::memory_order_relaxed);
+}
+
+std::uint64_t inverse_raster_place_builds() noexcept {
+    return pixel_places().builds.load(std::memory_order_relaxed);
 }
 
 }  // namespace vorlant_render::render

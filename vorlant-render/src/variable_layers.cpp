@@ -407,7 +407,7 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     auto phase = Clock::now();
     KeptRaster kept_raster;
     RgbaImage& raster = kept_raster.image();
-    raster.assign(frame.w, frame.h);
+    raster.reshape(frame.w, frame.h);  // fill_base_field writes every pixel
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
 

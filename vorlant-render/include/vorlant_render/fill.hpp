@@ -24,7 +24,8 @@
 
 namespace vorlant_render::render {
 
-// Draws the base field into `raster` (frame-sized, transparent). The path:
+// Draws the base field into `raster` (frame-sized, whatever it holds: every
+// pixel is written, transparent where the field is not drawn). The path:
 // a dense field (the plan's `dense_field`, without inverse grid) is drawn
 // from its projected coordinates; an inverse grid with a projected extent samples it by inverse raster, unless
 // RGBA colours are drawn instead or the grid's points are not a regular
@@ -102,7 +103,8 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
 // x max, y min, y max of the frame. Grids whose last column repeats the first
 // (or that close the circle without it) wrap around in longitude. Where each
 // pixel samples the grid comes from the shared table of the grid and frame
-// (below) when one can be kept.
+// (below) when one can be kept. Every pixel of the raster is written, all
+// four bytes 0 where nothing is drawn: it need not be cleared first.
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const colormap::LeveledColormap& colormap, bool nearest);
@@ -128,8 +130,8 @@ struct InverseRasterTable {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     std::size_t period = 0;              // columns of a grid that wraps around in longitude, else 0
-    std::vector<std::uint32_t> corners;  // the corner code of each pixel
-    std::vector<double> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
+    std::unique_ptr<std::uint32_t[]> corners;  // the corner code of each of the w · h pixels
+    std::unique_ptr<double[]> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
 };
 // The table of a grid and frame, built on first use and shared read-only
 // between threads; threads asking at once share one build. A few tables are
@@ -142,6 +144,11 @@ struct InverseRasterTable {
     std::uint32_t w, std::uint32_t h);
 // How many inverse raster tables the process has built, on any thread.
 [[nodiscard]] std::uint64_t inverse_raster_table_builds() noexcept;
+// How many times the process has taken every pixel of a frame back through
+// its projection for them: the tables of the grids drawn on one frame
+// (projection, clip, extent and raster size) share that first stage while a
+// few frames are kept.
+[[nodiscard]] std::uint64_t inverse_raster_place_builds() noexcept;
 
 // Whether the grid's points form a lattice the inverse raster can index:
 // every row of one latitude and every column of one longitude.
