@@ -19,6 +19,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -56,14 +58,75 @@ std::size_t frame_bytes(std::uint32_t w, std::uint32_t h, std::size_t per_pixel)
     return static_cast<std::size_t>(pixels) * per_pixel;
 }
 
-// An array of `n` elements for a build to write in full: not cleared, its
-// fresh pages mapped side by side before the first write.
+// The arrays of tables and places, given back when the last map drawing
+// through them lets go and taken again by the next build of the same size.
+// A frame's arrays are tens of megabytes: fresh pages, cleared by the kernel
+// before the build writes them, cost the hour a third as much as taking the
+// pixels back through the projection. Kept within a few blocks; a block
+// taken is not cleared (each build writes every element).
+class BlockPool {
+public:
+    void* take(std::size_t bytes) {
+        {
+            const std::lock_guard lock(m_);
+            for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+                if (it->bytes != bytes) continue;
+                void* p = it->p;
+                kept_ -= bytes;
+                blocks_.erase(it);
+                return p;
+            }
+        }
+        void* p = ::operator new(bytes, kAlignment);
+        // Mapped side by side before the build's first write.
+        vorlant_base::advise_huge_pages(p, bytes);
+        populate_in_parallel(p, bytes);
+        return p;
+    }
+
+    void give(void* p, std::size_t bytes) noexcept {
+        {
+            const std::lock_guard lock(m_);
+            if (blocks_.size() < kMaxBlocks && kept_ + bytes <= kMaxBytes) {
+                try {
+                    blocks_.push_back({p, bytes});
+                    kept_ += bytes;
+                    return;
+                } catch (...) {
+                    // No room to note it: freed below.
+                }
+            }
+        }
+        ::operator delete(p, kAlignment);
+    }
+
+private:
+    static constexpr std::align_val_t kAlignment{64};
+    static constexpr std::size_t kMaxBlocks = 4;
+    static constexpr std::size_t kMaxBytes = std::size_t{96} << 20;
+    struct Block {
+        void* p;
+        std::size_t bytes;
+    };
+    std::mutex m_;
+    std::vector<Block> blocks_;
+    std::size_t kept_ = 0;
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+BlockPool& block_pool() {
+    static BlockPool* const p = new BlockPool;
+    return *p;
+}
+
+// An array of `n` elements for a build to write in full, not cleared; its
+// memory goes back to the pool with the last reference.
 template <class T>
-std::unique_ptr<T[]> fresh_array(std::size_t n) {
-    auto a = std::make_unique_for_overwrite<T[]>(n);
-    vorlant_base::advise_huge_pages(a.get(), n * sizeof(T));
-    populate_in_parallel(a.get(), n * sizeof(T));
-    return a;
+std::shared_ptr<T[]> pooled_array(std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    const std::size_t bytes = n * sizeof(T);
+    return std::shared_ptr<T[]>(static_cast<T*>(block_pool().take(bytes)),
+                                [bytes](T* p) { block_pool().give(p, bytes); });
 }
 
 // Everything the first stage is computed from.
@@ -80,7 +143,7 @@ struct PlacesKey {
 // Where each pixel of a frame lands, row by row: latitude and longitude, the
 // latitude NaN where the pixel takes no sample.
 struct PixelPlaces {
-    std::unique_ptr<double[]> latlon;
+    std::shared_ptr<double[]> latlon;
 };
 
 // Everything a table is computed from (InverseRasterSampler reads no other
@@ -170,7 +233,7 @@ void each_row(std::uint32_t h, Row&& row) {
 std::shared_ptr<const PixelPlaces> build_pixel_places(const detail::InverseRasterSampler& sampler, std::uint32_t w,
                                                       std::uint32_t h) {
     auto places = std::make_shared<PixelPlaces>();
-    places->latlon = fresh_array<double>(std::size_t{w} * h * 2);
+    places->latlon = pooled_array<double>(std::size_t{w} * h * 2);
     double* out = places->latlon.get();
     each_row(h, [&](std::uint32_t r) {
         double* row = out + std::size_t{r} * w * 2;
@@ -193,10 +256,12 @@ std::shared_ptr<const InverseRasterTable> build_inverse_table(const detail::Inve
     table->h = h;
     table->period = sampler.period;
     const std::size_t pixels = std::size_t{w} * h;
-    table->corners = fresh_array<std::uint32_t>(pixels);
-    table->weights = fresh_array<double>(pixels * 2);
-    std::uint32_t* corners = table->corners.get();
-    double* weights = table->weights.get();
+    std::shared_ptr<std::uint32_t[]> corner_array = pooled_array<std::uint32_t>(pixels);
+    std::shared_ptr<double[]> weight_array = pooled_array<double>(pixels * 2);
+    table->corners = corner_array;
+    table->weights = weight_array;
+    std::uint32_t* corners = corner_array.get();
+    double* weights = weight_array.get();
     const double* latlon = places.latlon.get();
     each_row(h, [&](std::uint32_t r) {
         for (std::size_t p = std::size_t{r} * w, end = p + w; p < end; ++p) {

@@ -130,8 +130,8 @@ struct InverseRasterTable {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     std::size_t period = 0;              // columns of a grid that wraps around in longitude, else 0
-    std::unique_ptr<std::uint32_t[]> corners;  // the corner code of each of the w · h pixels
-    std::unique_ptr<double[]> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
+    std::shared_ptr<const std::uint32_t[]> corners;  // the corner code of each of the w · h pixels
+    std::shared_ptr<const double[]> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
 };
 // The table of a grid and frame, built on first use and shared read-only
 // between threads; threads asking at once share one build. A few tables are
