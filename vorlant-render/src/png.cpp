@@ -210,6 +210,56 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
     return r;
 }
 
+// Bytes the run search may read past the last one it looks at.
+constexpr std::size_t kRunSearchSlack = 16;
+
+// Zero bytes of x as the high bit of each byte (exact: no borrow between
+// bytes).
+std::uint64_t zero_bytes(std::uint64_t x) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The high bits of the eight bytes as the low eight bits.
+unsigned byte_mask(std::uint64_t high_bits) {
+    return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// The first p in [j, stop) with p + 3 ≤ last where d[p], d[p + 1] and d[p + 2]
+// all equal d[p − 1], else stop. Eight positions a step: which bytes equal the
+// byte before them, over the ten bytes from p on. Reads up to d[stop + 9]
+// (within the window's slack); bytes at or past `last` take no part.
+std::size_t next_run_start(const std::uint8_t* d, std::size_t j, std::size_t stop, std::size_t last) {
+    while (j < stop) {
+        std::uint64_t cur0, prev0, cur1, prev1;
+        std::memcpy(&cur0, d + j, 8);
+        std::memcpy(&prev0, d + j - 1, 8);
+        std::memcpy(&cur1, d + j + 8, 8);
+        std::memcpy(&prev1, d + j + 7, 8);
+        const unsigned same = byte_mask(zero_bytes(cur0 ^ prev0)) | byte_mask(zero_bytes(cur1 ^ prev1)) << 8;
+        unsigned starts = same & (same >> 1) & (same >> 2) & 0xffu;
+        while (starts != 0) {
+            const std::size_t p = j + static_cast<std::size_t>(std::countr_zero(starts));
+            if (p >= stop) return stop;
+            if (p + 3 <= last) return p;
+            starts &= starts - 1;
+        }
+        j += 8;
+    }
+    return stop;
+}
+
+// `count` literals, two codes (at most 30 bits) a write.
+void put_literals(BitWriter& w, const RunLengthTable& t, const std::uint8_t* d, std::size_t count) {
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const Bits a = t.literal[d[k]];
+        const Bits b = t.literal[d[k + 1]];
+        w.put({a.value | b.value << a.count, a.count + b.count});
+    }
+    if (k < count) w.put(t.literal[d[k]]);
+}
+
 // Memory an encode reuses from the one before on the same thread: the
 // compressor's tables and the image-sized buffers (the filtered rows zlib
 // takes whole, the stream). Fresh pages cost more than compressing them on a
@@ -296,14 +346,25 @@ void centred_row(const std::uint8_t* row, std::uint32_t w, std::int64_t shift, R
     const std::int64_t lo = std::max<std::int64_t>(shift, 0);
     const std::int64_t hi = std::min(width, width + shift);
     for (std::int64_t to = 0; to < lo; ++to) std::memcpy(out + to * 4, &bg_pixel, 4);
+    // The content test on whole pixels, in 32-bit lanes: the loop runs
+    // vectorised.
     const std::uint8_t* from = row + (lo - shift) * 4;
-    for (std::int64_t to = lo; to < hi; ++to, from += 4) {
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, from, 4);
-        pixel = is_content(from, background) ? pixel : bg_pixel;
-        std::memcpy(out + to * 4, &pixel, 4);
+    const auto br = std::int32_t{background.r}, bgc = std::int32_t{background.g}, bb = std::int32_t{background.b},
+               ba = std::int32_t{background.a};
+    const auto absolute = [](std::int32_t v) { return (v ^ (v >> 31)) - (v >> 31); };
+    const std::int64_t count = hi - lo;
+    std::uint8_t* to = out + lo * 4;
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + k * 4, 4);
+        const auto r = static_cast<std::int32_t>(pixel & 0xffu), g = static_cast<std::int32_t>((pixel >> 8) & 0xffu),
+                   b = static_cast<std::int32_t>((pixel >> 16) & 0xffu), a = static_cast<std::int32_t>(pixel >> 24);
+        const std::int32_t d = absolute(r - br) + absolute(g - bgc) + absolute(b - bb) + absolute(a - ba);
+        const std::uint32_t content = static_cast<std::uint32_t>((a >= 7) & (d >= 7));
+        const std::uint32_t chosen = (pixel & (0u - content)) | (bg_pixel & (content - 1u));
+        std::memcpy(to + k * 4, &chosen, 4);
     }
-    for (std::int64_t to = std::max(hi, lo); to < width; ++to) std::memcpy(out + to * 4, &bg_pixel, 4);
+    for (std::int64_t t = std::max(hi, lo); t < width; ++t) std::memcpy(out + t * 4, &bg_pixel, 4);
 }
 
 // The rows the encoder reads: those of `read` from the image, each centred
@@ -402,8 +463,9 @@ std::span<const std::uint8_t> deflate_run_length(RowSource& rows, std::uint32_t 
     for (const Bits& b : t.block_header) w.put(b);
 
     // The window holds the filtered bytes `base` to `end`; each byte is
-    // checksummed as it comes in.
-    scratch.window.resize(kWindowBytes);
+    // checksummed as it comes in. Its tail is room for the run search's
+    // reads past the last byte it looks at.
+    scratch.window.resize(kWindowBytes + kRunSearchSlack);
     std::uint8_t* const window = scratch.window.data();
     std::size_t base = 0;
     std::size_t end = 0;
@@ -429,14 +491,18 @@ std::span<const std::uint8_t> deflate_run_length(RowSource& rows, std::uint32_t 
         const std::size_t stop = (end < n ? end - kMaxMatch : n) - base;
         const std::size_t last = n - base;
         std::size_t j = i - base;
+        // Each byte is a literal unless it and the two after it repeat the
+        // byte before it, which starts a match: the literals up to the next
+        // such byte, then its match.
         while (j < stop) {
-            const std::uint8_t prev = d[j - 1];
-            if (j + 3 <= last && d[j] == prev && d[j + 1] == prev && d[j + 2] == prev) {
+            const std::size_t start = next_run_start(d, j, stop, last);
+            put_literals(w, t, d + j, start - j);
+            j = start;
+            if (j < stop) {
+                const std::uint8_t prev = d[j - 1];
                 const std::size_t r = 3 + run_length(d + j + 3, std::min(last - j, kMaxMatch) - 3, prev);
                 w.put(t.match[r]);
                 j += r;
-            } else {
-                w.put(t.literal[d[j++]]);
             }
         }
         i = base + j;
