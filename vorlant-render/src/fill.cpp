@@ -443,8 +443,10 @@ struct PositionsKey {
 
 // The shared tables, least recently used first.
 struct VisitTables {
-    std::mutex m;  // guards `entries`
+    std::mutex m;  // guards `entries` and `filled_once`
     std::vector<std::pair<PositionsKey, std::shared_ptr<const FillVisitTable>>> entries;
+    // Positions and raster sizes filled once without a table, most recent last.
+    std::vector<PositionsKey> filled_once;
     std::mutex building;  // held while a missing table is built
     std::atomic<std::uint64_t> builds{0};
 };
@@ -539,6 +541,41 @@ std::uint64_t fill_visit_table_builds() noexcept {
 
 namespace {
 
+// Positions and raster sizes remembered as filled once.
+constexpr std::size_t kFilledOnce = 8;
+
+// The visit table for the second and later fills of the same positions and
+// raster size; none for the first, which walks the cells. A table only pays
+// for itself when it is replayed: a lone map (one field in a fresh process)
+// recorded every pixel of its walk (24 bytes each, 21 MB on an HRRR-grid map
+// of 1100 x 850, all fresh pages) to replay it once. The first fill's walk
+// draws what a replay draws.
+std::shared_ptr<const FillVisitTable> visit_table_on_reuse(const std::shared_ptr<const PixelPositions>& positions,
+                                                           std::size_t ny, std::size_t nx, std::uint32_t w,
+                                                           std::uint32_t h) {
+    VisitTables& s = visit_tables();
+    {
+        const std::lock_guard lock(s.m);
+        const bool built = std::any_of(s.entries.begin(), s.entries.end(),
+                                       [&](const auto& e) { return e.first.is(positions, ny, nx, w, h); });
+        if (!built) {
+            const auto seen = std::find_if(s.filled_once.begin(), s.filled_once.end(),
+                                           [&](const PositionsKey& k) { return k.is(positions, ny, nx, w, h); });
+            if (seen == s.filled_once.end()) {
+                std::erase_if(s.filled_once, [](const PositionsKey& k) { return k.positions.expired(); });
+                if (s.filled_once.size() >= kFilledOnce) s.filled_once.erase(s.filled_once.begin());
+                s.filled_once.push_back(PositionsKey{positions, positions.get(), nx, ny, w, h});
+                return nullptr;
+            }
+        }
+    }
+    return cached_fill_visit_table(positions, ny, nx, w, h);
+}
+
+}  // namespace
+
+namespace {
+
 template <class T>
 void walk_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
                            const LeveledColormap& colormap, const PixelPositions& positions, bool feather = true) {
@@ -560,7 +597,7 @@ void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::si
                            const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions,
                            bool feather) {
     if (!positions || nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions->size() != values.size()) return;
-    const auto table = cached_fill_visit_table(positions, ny, nx, raster.width(), raster.height());
+    const auto table = visit_table_on_reuse(positions, ny, nx, raster.width(), raster.height());
     if (!table) return walk_scalar_triangles(raster, values, ny, nx, colormap, *positions, feather);
     colormap::PackedColorLookup color_of(colormap);
     replay_visit_table(*table, raster.bytes().data(), values, color_of);

@@ -552,6 +552,11 @@ TEST(VisitTable, ReplayDrawsWhatTheWalkDraws) {
         std::vector<float> narrow(g.values.begin(), g.values.end());
         const std::vector<double> widened(narrow.begin(), narrow.end());
         const std::uint64_t builds = render::fill_visit_table_builds();
+        {
+            // The positions' first fill walks the cells: every draw below replays.
+            RgbaImage first(g.w, g.h);
+            render::fill_projected_triangles(first, g.values, g.ny, g.nx, masked, shared);
+        }
         for (const LeveledColormap& m : {three_bins(false), masked}) {
             RgbaImage walked(g.w, g.h);
             render::fill_projected_triangles(walked, g.values, g.ny, g.nx, m, g.positions);
@@ -570,6 +575,30 @@ TEST(VisitTable, ReplayDrawsWhatTheWalkDraws) {
     }
 }
 
+// A table is recorded from the second fill of positions on a raster size:
+// the first walks the cells. A lone map (one field in a fresh process)
+// recorded every pixel of its walk (21 MB on an HRRR-grid map) to replay it
+// once.
+TEST(VisitTable, AFirstFillWalksAndTheSecondRecords) {
+    const LeveledColormap m = three_bins(false);
+    for (const auto& g : cell_grids()) {
+        const auto shared = std::make_shared<const PixelPositions>(g.positions);
+        RgbaImage walked(g.w, g.h);
+        render::fill_projected_triangles(walked, g.values, g.ny, g.nx, m, g.positions);
+        const std::uint64_t builds = render::fill_visit_table_builds();
+        for (int fill = 1; fill <= 3; ++fill) {
+            RgbaImage drawn(g.w, g.h);
+            render::fill_projected_triangles(drawn, g.values, g.ny, g.nx, m, shared);
+            EXPECT_EQ(drawn, walked) << g.name << " fill " << fill;
+            EXPECT_EQ(render::fill_visit_table_builds(), builds + (fill > 1 ? 1 : 0)) << g.name << " fill " << fill;
+        }
+        // Another raster size is another first fill.
+        RgbaImage other(g.w + 3, g.h);
+        render::fill_projected_triangles(other, g.values, g.ny, g.nx, m, shared);
+        EXPECT_EQ(render::fill_visit_table_builds(), builds + 1) << g.name;
+    }
+}
+
 // A table belongs to one positions object and one raster size: positions of
 // another grid (even at the address of freed ones) or another raster never
 // replay it.
@@ -584,11 +613,16 @@ TEST(VisitTable, AStaleTableIsNeverReplayed) {
         render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, g.positions);
         return raster;
     };
+    // Drawn twice: a first fill of positions on a raster size walks the
+    // cells, the second goes through the table.
     const auto replay = [&](const CellGrid& g, const std::shared_ptr<const PixelPositions>& p, std::uint32_t w,
                             std::uint32_t h) {
         RgbaImage raster(w, h);
         render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, p);
-        return raster;
+        RgbaImage again(w, h);
+        render::fill_projected_triangles(again, g.values, g.ny, g.nx, m, p);
+        EXPECT_EQ(again, raster);
+        return again;
     };
     ASSERT_NE(walk(a, a.w, a.h), walk(b, b.w, b.h));
     // Allocated apart from their owner, so that freed positions leave their

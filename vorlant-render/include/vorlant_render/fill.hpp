@@ -39,7 +39,8 @@ namespace vorlant_render::render {
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const PixelPositions* positions);
 // The same with shared positions: the scalar triangles replay the visit
-// table of the positions (see cached_fill_visit_table). Where the plan holds
+// table of the positions (see cached_fill_visit_table) from their second
+// fill on. Where the plan holds
 // `field_values`, the scalar fill reads them instead of `values`.
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const std::shared_ptr<const PixelPositions>& positions);
@@ -57,8 +58,9 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const double> values,
 void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
                               const colormap::LeveledColormap& colormap, const PixelPositions& positions);
 
-// The scalar fill of shared positions, drawn by replaying their visit table
-// with the values: the image the walk above draws.
+// The scalar fill of shared positions: the first fill of the positions on a
+// raster size walks the cells, the later ones replay their visit table with
+// the values; either draws the image the walk above draws.
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                               const colormap::LeveledColormap& colormap,
                               const std::shared_ptr<const PixelPositions>& positions);
