@@ -827,7 +827,9 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         const std::uint32_t* corners = table->corners.get();
         const double* weights = table->weights.get();
         const std::size_t count = std::size_t{w} * h;
-        const auto draw = [&](auto sample) {
+        // Flattened: the colour lookup (inline, but left a call here by
+        // the compiler's size limits) was a tenth of the hour's samples.
+        const auto draw = [&](auto sample) __attribute__((flatten)) {
             for (std::size_t p = 0; p < count; ++p) {
                 const std::uint32_t code = corners[p];
                 if (code == T::kNoSample) {
