@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "page_math.hpp"
+#include "spare_images.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/fill.hpp"
@@ -376,6 +377,12 @@ public:
 private:
     static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
     struct Slot {
+        Slot() = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // The raster's memory outlives the thread, for the next domain's threads.
+        ~Slot() { vorlant_render::detail::give_spare_image(std::move(image)); }
+
         RgbaImage image;
         bool busy = false;
     };
@@ -407,6 +414,12 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     auto phase = Clock::now();
     KeptRaster kept_raster;
     RgbaImage& raster = kept_raster.image();
+    // A thread's first raster takes the memory of one an ended thread left.
+    if (const std::size_t bytes = std::size_t{frame.w} * frame.h * 4; raster.bytes().capacity() < bytes) {
+        RgbaImage spare = vorlant_render::detail::take_spare_image(bytes);
+        if (spare.bytes().capacity() >= bytes) std::swap(raster, spare);
+        vorlant_render::detail::give_spare_image(std::move(spare));
+    }
     raster.reshape(frame.w, frame.h);  // fill_base_field writes every pixel
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
