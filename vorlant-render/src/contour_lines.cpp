@@ -746,17 +746,8 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
 
 void paint_contour_labels(Painter& painter, const ContourLabelPlacer& placer) {
     for (const ContourLabel& l : placer.pending) {
-        const int r = l.halo_radius;
-        if ((l.halo_color >> 24) != 0 && r >= 1) {
-            for (int dy = -r; dy <= r; ++dy) {
-                for (int dx = -r; dx <= r; ++dx) {
-                    if (dx == 0 && dy == 0) continue;
-                    painter.text(l.text, sat(std::int64_t{l.x} + dx), sat(std::int64_t{l.y} + dy), l.halo_color,
-                                 l.size_step, l.bold, l.scale);
-                }
-            }
-        }
-        painter.text(l.text, l.x, l.y, l.color, l.size_step, l.bold, l.scale);
+        const int r = (l.halo_color >> 24) != 0 && l.halo_radius >= 1 ? l.halo_radius : 0;
+        painter.haloed_text(l.text, l.x, l.y, l.halo_color, r, l.color, l.size_step, l.bold, l.scale);
     }
 }
 

@@ -845,13 +845,7 @@ void draw_extrema_marker(Painter& painter, std::uint32_t text_step, std::string_
                          std::int32_t y, std::uint32_t color, double raw) {
     const MarkerLayout m = marker_layout(text_step, letter, x, y, raw);
     const auto haloed = [&](std::string_view t, std::int64_t tx, std::int64_t ty, std::uint32_t step, bool bold) {
-        for (int dy = -kMarkerHaloRadius; dy <= kMarkerHaloRadius; ++dy) {
-            for (int dx = -kMarkerHaloRadius; dx <= kMarkerHaloRadius; ++dx) {
-                if (dx == 0 && dy == 0) continue;
-                painter.text(t, clamp32(tx + dx), clamp32(ty + dy), kMarkerHalo, step, bold, 1.0f);
-            }
-        }
-        painter.text(t, clamp32(tx), clamp32(ty), color, step, bold, 1.0f);
+        painter.haloed_text(t, tx, ty, kMarkerHalo, kMarkerHaloRadius, color, step, bold, 1.0f);
     };
     haloed(letter, m.letter_x, m.letter_y, m.letter_step, true);
     haloed(m.value, m.value_x, m.value_y, m.value_step, false);

@@ -443,8 +443,10 @@ struct PositionsKey {
 
 // The shared tables, least recently used first.
 struct VisitTables {
-    std::mutex m;  // guards `entries`
+    std::mutex m;  // guards `entries` and `filled_once`
     std::vector<std::pair<PositionsKey, std::shared_ptr<const FillVisitTable>>> entries;
+    // Positions and raster sizes filled once without a table, most recent last.
+    std::vector<PositionsKey> filled_once;
     std::mutex building;  // held while a missing table is built
     std::atomic<std::uint64_t> builds{0};
 };
@@ -539,6 +541,41 @@ std::uint64_t fill_visit_table_builds() noexcept {
 
 namespace {
 
+// Positions and raster sizes remembered as filled once.
+constexpr std::size_t kFilledOnce = 8;
+
+// The visit table for the second and later fills of the same positions and
+// raster size; none for the first, which walks the cells. A table only pays
+// for itself when it is replayed: a lone map (one field in a fresh process)
+// recorded every pixel of its walk (24 bytes each, 21 MB on an HRRR-grid map
+// of 1100 x 850, all fresh pages) to replay it once. The first fill's walk
+// draws what a replay draws.
+std::shared_ptr<const FillVisitTable> visit_table_on_reuse(const std::shared_ptr<const PixelPositions>& positions,
+                                                           std::size_t ny, std::size_t nx, std::uint32_t w,
+                                                           std::uint32_t h) {
+    VisitTables& s = visit_tables();
+    {
+        const std::lock_guard lock(s.m);
+        const bool built = std::any_of(s.entries.begin(), s.entries.end(),
+                                       [&](const auto& e) { return e.first.is(positions, ny, nx, w, h); });
+        if (!built) {
+            const auto seen = std::find_if(s.filled_once.begin(), s.filled_once.end(),
+                                           [&](const PositionsKey& k) { return k.is(positions, ny, nx, w, h); });
+            if (seen == s.filled_once.end()) {
+                std::erase_if(s.filled_once, [](const PositionsKey& k) { return k.positions.expired(); });
+                if (s.filled_once.size() >= kFilledOnce) s.filled_once.erase(s.filled_once.begin());
+                s.filled_once.push_back(PositionsKey{positions, positions.get(), nx, ny, w, h});
+                return nullptr;
+            }
+        }
+    }
+    return cached_fill_visit_table(positions, ny, nx, w, h);
+}
+
+}  // namespace
+
+namespace {
+
 template <class T>
 void walk_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
                            const LeveledColormap& colormap, const PixelPositions& positions, bool feather = true) {
@@ -560,7 +597,7 @@ void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::si
                            const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions,
                            bool feather) {
     if (!positions || nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions->size() != values.size()) return;
-    const auto table = cached_fill_visit_table(positions, ny, nx, raster.width(), raster.height());
+    const auto table = visit_table_on_reuse(positions, ny, nx, raster.width(), raster.height());
     if (!table) return walk_scalar_triangles(raster, values, ny, nx, colormap, *positions, feather);
     colormap::PackedColorLookup color_of(colormap);
     replay_visit_table(*table, raster.bytes().data(), values, color_of);
@@ -711,44 +748,102 @@ bool is_regular_latlon_lattice(std::span<const double> lat, std::span<const doub
     return true;
 }
 
+namespace {
+
+// The value of the bilinear sample whose corners are a = v(i0, j0), b =
+// v(i1, j0), c = v(i0, j1), d = v(i1, j1), as `bilinear` computes it, inlined
+// in the inverse raster's per-pixel loop. (x − x) is 0 exactly for a finite
+// x and NaN otherwise: one test for the four corners.
+inline double bilinear_corners(double a, double b, double c, double d, double tx, double ty) {
+    if ((a - a) + (b - b) + (c - c) + (d - d) == 0.0) {
+        return (1.0 - ty) * ((1.0 - tx) * a + tx * b) + ty * ((1.0 - tx) * c + tx * d);
+    }
+    if (std::isfinite(a)) return a;
+    if (std::isfinite(b)) return b;
+    if (std::isfinite(c)) return c;
+    if (std::isfinite(d)) return d;
+    return NAN;
+}
+
+// Reads the values of an inverse raster's samples: the corners of each from
+// its lower-left grid index and flags (see InverseRasterTable), the value
+// bilinear or, with `nearest`, of the nearest corner: column round(fx) =
+// i0 + (tx ≥ 0.5) at most nx − 1, then within the period; row round(fy) =
+// j0 + (ty ≥ 0.5) at most ny − 1.
+struct InverseSampleReader {
+    const double* v;
+    std::size_t nx;
+    // From a right-edge corner back to the right corners: i0 − i1.
+    std::size_t edge_back;          // bilinear: period − 1 on a wrapping grid, else 0
+    std::size_t nearest_edge_back;  // nearest: the same, except 0 where the period is nx (min(nx, nx − 1) first)
+
+    InverseSampleReader(std::span<const double> values, std::size_t nx_, std::size_t period)
+        : v(values.data()),
+          nx(nx_),
+          edge_back(period != 0 ? period - 1 : 0),
+          nearest_edge_back(period != 0 && period != nx_ ? period - 1 : 0) {}
+
+    [[nodiscard]] double bilinear(std::size_t k00, bool right_edge, bool last_row, double tx, double ty) const {
+        const std::size_t k10 = right_edge ? k00 - edge_back : k00 + 1;
+        const std::size_t up = last_row ? 0 : nx;
+        return bilinear_corners(v[k00], v[k10], v[k00 + up], v[k10 + up], tx, ty);
+    }
+    [[nodiscard]] double nearest(std::size_t k00, bool right_edge, bool last_row, double tx, double ty) const {
+        std::size_t k = k00;
+        if (tx >= 0.5) k = right_edge ? k - nearest_edge_back : k + 1;
+        if (ty >= 0.5 && !last_row) k += nx;
+        return v[k];
+    }
+};
+
+}  // namespace
+
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const LeveledColormap& colormap, bool nearest) {
+    // Every pixel is written (0 where nothing is drawn): the raster is not
+    // cleared first.
+    const auto clear = [&] { std::fill(raster.bytes().begin(), raster.bytes().end(), std::uint8_t{0}); };
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || grid.lat.size() != values.size() ||
         grid.lon.size() != values.size()) {
-        return;
+        return clear();
     }
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
-    if (!sampler) return;
-    const std::size_t period = sampler->period;
+    if (!sampler) return clear();
     colormap::PackedColorLookup color_of(colormap);
     std::uint8_t* pixels = raster.bytes().data();
-    const auto shade = [&](std::size_t pixel, double fx, double fy) {
-        double v;
-        if (nearest) {
-            std::size_t col = std::min(static_cast<std::size_t>(std::round(fx)), nx - 1);
-            if (period != 0) col %= period;
-            const std::size_t row = std::min(static_cast<std::size_t>(std::round(fy)), ny - 1);
-            v = values[row * nx + col];
-        } else {
-            const std::size_t i0 = std::min(static_cast<std::size_t>(std::floor(fx)), nx - 1);
-            const std::size_t i1 = period != 0 ? (i0 + 1) % period : std::min(i0 + 1, nx - 1);
-            const std::size_t j0 = static_cast<std::size_t>(std::floor(fy));
-            const std::size_t j1 = std::min(j0 + 1, ny - 1);
-            v = bilinear(values, nx, i0, i1, j0, j1, fx - double(i0), fy - double(j0));
-        }
+    const InverseSampleReader read(values, nx, sampler->period);
+    const auto put = [&](std::size_t pixel, std::uint32_t color) { std::memcpy(pixels + pixel * 4, &color, 4); };
+    const auto put_value = [&](std::size_t pixel, double v) {
         const std::uint32_t color = color_of(v);
-        if ((color >> 24) != 0) std::memcpy(pixels + pixel * 4, &color, 4);
+        put(pixel, (color >> 24) != 0 ? color : 0u);
     };
     if (const auto table = cached_inverse_raster_table(grid, ny, nx, extent, w, h)) {
-        const double* samples = table->samples.data();
+        // The table's corners and weights: per pixel, no rounding, no
+        // division and no call.
+        using T = InverseRasterTable;
+        const std::uint32_t* corners = table->corners.get();
+        const double* weights = table->weights.get();
         const std::size_t count = std::size_t{w} * h;
-        for (std::size_t p = 0; p < count; ++p) {
-            const double fx = samples[2 * p];
-            if (std::isnan(fx)) continue;
-            shade(p, fx, samples[2 * p + 1]);
+        // Flattened: the colour lookup (inline, but left a call here by
+        // the compiler's size limits) was a tenth of the hour's samples.
+        const auto draw = [&](auto sample) __attribute__((flatten)) {
+            for (std::size_t p = 0; p < count; ++p) {
+                const std::uint32_t code = corners[p];
+                if (code == T::kNoSample) {
+                    put(p, 0);
+                    continue;
+                }
+                put_value(p, sample(code & T::kIndexMask, (code & T::kRightEdge) != 0, (code & T::kLastRow) != 0,
+                                    weights[2 * p], weights[2 * p + 1]));
+            }
+        };
+        if (nearest) {
+            draw([&](std::size_t k, bool r, bool l, double tx, double ty) { return read.nearest(k, r, l, tx, ty); });
+        } else {
+            draw([&](std::size_t k, bool r, bool l, double tx, double ty) { return read.bilinear(k, r, l, tx, ty); });
         }
         return;
     }
@@ -756,7 +851,13 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         for (std::uint32_t c = 0; c < w; ++c) {
             double fx = 0;
             double fy = 0;
-            if (sampler->sample(c, r, fx, fy)) shade(std::size_t{r} * w + c, fx, fy);
+            if (!sampler->sample(c, r, fx, fy)) {
+                put(std::size_t{r} * w + c, 0);
+                continue;
+            }
+            const auto k = sampler->corners(fx, fy);
+            put_value(std::size_t{r} * w + c, nearest ? read.nearest(k.k00, k.right_edge, k.last_row, k.tx, k.ty)
+                                                      : read.bilinear(k.k00, k.right_edge, k.last_row, k.tx, k.ty));
         }
     }
 }
@@ -1040,6 +1141,17 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         if (!plan.field_values.empty()) draw(plan.field_values);
         else draw(values);
     };
+    // The inverse raster writes every pixel; the other paths draw on a
+    // cleared raster. (The raster a map is drawn in is kept from the map
+    // before.)
+    const bool inverse = !(plan.located && plan.projected_extent) && plan.inverse_grid && plan.projected_extent &&
+                         !plan.rgba_colors &&
+                         is_regular_latlon_lattice(plan.inverse_grid->lat, plan.inverse_grid->lon, ny, nx);
+    if (inverse) {
+        return fill_inverse_raster(raster, values, ny, nx, *plan.inverse_grid, *plan.projected_extent, plan.colormap,
+                                   plan.nearest_sampling);
+    }
+    std::fill(raster.bytes().begin(), raster.bytes().end(), std::uint8_t{0});
     if (plan.located && plan.projected_extent) {
         return fill_located_field(raster, *plan.located, *plan.projected_extent, plan.colormap, plan.closes_rows);
     }
@@ -1073,12 +1185,9 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
     if (plan.inverse_grid && plan.projected_extent) {
         if (plan.rgba_colors) return rgba_path(*plan.rgba_colors);
         // A rotated or otherwise curvilinear grid cannot be indexed by
-        // latitude and longitude steps: its projected cells are drawn
-        // instead, and without them nothing (rather than a misplaced field).
-        if (is_regular_latlon_lattice(plan.inverse_grid->lat, plan.inverse_grid->lon, ny, nx)) {
-            return fill_inverse_raster(raster, values, ny, nx, *plan.inverse_grid, *plan.projected_extent,
-                                       plan.colormap, plan.nearest_sampling);
-        }
+        // latitude and longitude steps (a regular lattice took the inverse
+        // raster above): its projected cells are drawn instead, and without
+        // them nothing (rather than a misplaced field).
         if (positions) triangles();
         return;
     }

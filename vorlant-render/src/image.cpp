@@ -9,6 +9,15 @@ namespace vorlant_render {
 
 RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill) { assign(width, height, fill); }
 
+void RgbaImage::reshape(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > std::numeric_limits<std::size_t>::max() / 4) throw std::length_error("RgbaImage too large");
+    detail::reserve_advised(bytes_, static_cast<std::size_t>(pixels) * 4);
+    bytes_.resize(static_cast<std::size_t>(pixels) * 4);
+    width_ = width;
+    height_ = height;
+}
+
 void RgbaImage::assign(std::uint32_t width, std::uint32_t height, color::Rgba fill) {
     const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot wrap: both below 2^32
     if (pixels > std::numeric_limits<std::size_t>::max() / 4) throw std::length_error("RgbaImage too large");

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "huge_pages.hpp"
+#include "spare_images.hpp"
 #include "isolated_build.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
@@ -114,6 +115,12 @@ SharedCaches& shared_caches() {
 }
 
 struct ThreadCaches {
+    ThreadCaches() = default;
+    ThreadCaches(const ThreadCaches&) = delete;
+    ThreadCaches& operator=(const ThreadCaches&) = delete;
+    // The canvas memory outlives the thread, for the next domain's threads.
+    ~ThreadCaches() { vorlant_render::detail::give_spare_image(std::move(kept_canvas)); }
+
     std::shared_ptr<const PositionEntry> positions;
     GridIdentity positions_grid;  // the shared grid `positions` was found for, if any
     std::uint64_t base_layer_key = 0;
@@ -300,7 +307,13 @@ std::shared_ptr<const RgbaImage> shared_base_layer(std::uint64_t key, Draw&& dra
     }
     const std::lock_guard building(slot->building);
     if (!slot->canvas) {
-        slot->canvas = std::make_shared<const RgbaImage>(vorlant_render::detail::build_isolated(draw));
+        // The layer's memory is kept for another when the last map lets go of it.
+        slot->canvas = std::shared_ptr<const RgbaImage>(new RgbaImage(vorlant_render::detail::build_isolated(draw)),
+                                                        [](const RgbaImage* layer) noexcept {
+                                                            auto* owned = const_cast<RgbaImage*>(layer);
+                                                            vorlant_render::detail::give_spare_image(std::move(*owned));
+                                                            delete owned;
+                                                        });
         s.base_layer_builds.fetch_add(1, std::memory_order_relaxed);
     }
     return slot->canvas;
@@ -318,6 +331,9 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
     const auto copy_of_layer = [&c] {
         RgbaImage canvas = std::move(c.kept_canvas);
         c.kept_canvas = RgbaImage();
+        if (canvas.bytes().capacity() < c.base_layer->bytes().size()) {
+            canvas = vorlant_render::detail::take_spare_image(c.base_layer->bytes().size());
+        }
         canvas = *c.base_layer;
         return canvas;
     };
@@ -328,7 +344,8 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
     ++c.counters.base_layer_misses;
     std::shared_ptr<const RgbaImage> layer = shared_base_layer(key, [&] {
         auto start = Clock::now();
-        RgbaImage canvas(plan.width, plan.height, colors.canvas);
+        RgbaImage canvas = vorlant_render::detail::take_spare_image(std::size_t{plan.width} * plan.height * 4);
+        canvas.assign(plan.width, plan.height, colors.canvas);
         const std::int64_t fx = frame.x;
         const std::int64_t fy = frame.y;
         if (domain_rect && plan.domain_frame->clip) {
@@ -613,7 +630,8 @@ void keep_canvas_memory(RgbaImage&& canvas) noexcept {
     constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
     if (canvas.bytes().capacity() > kKeepBytes) return;
     RgbaImage& kept = caches().kept_canvas;
-    if (canvas.bytes().capacity() > kept.bytes().capacity()) kept = std::move(canvas);
+    if (canvas.bytes().capacity() > kept.bytes().capacity()) std::swap(kept, canvas);
+    vorlant_render::detail::give_spare_image(std::move(canvas));
 }
 
 std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<const double> values, std::size_t ny,
@@ -684,3 +702,57 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<
 }
 
 }  // namespace vorlant_render::render
+
+namespace vorlant_render::detail {
+
+namespace {
+
+struct SpareImages {
+    std::mutex m;
+    std::vector<RgbaImage> images;  // least recently given first
+};
+
+constexpr std::size_t kSpareImages = 6;
+constexpr std::size_t kSpareImageBytes = std::size_t{64} << 20;
+
+// Never destroyed: threads give their images back as they end, at exit too.
+SpareImages& spare_images() {
+    static SpareImages* const s = new SpareImages;
+    return *s;
+}
+
+}  // namespace
+
+void give_spare_image(RgbaImage&& image) noexcept {
+    const std::size_t capacity = image.bytes().capacity();
+    if (capacity == 0 || capacity > kSpareImageBytes) return;
+    try {
+        SpareImages& s = spare_images();
+        const std::lock_guard lock(s.m);
+        if (s.images.size() >= kSpareImages) s.images.erase(s.images.begin());
+        s.images.push_back(std::move(image));
+    } catch (...) {
+        // Not kept: the memory goes with the image.
+    }
+}
+
+RgbaImage take_spare_image(std::size_t bytes) noexcept {
+    try {
+        SpareImages& s = spare_images();
+        const std::lock_guard lock(s.m);
+        // The smallest that holds `bytes`.
+        auto best = s.images.end();
+        for (auto it = s.images.begin(); it != s.images.end(); ++it) {
+            const std::size_t capacity = it->bytes().capacity();
+            if (capacity >= bytes && (best == s.images.end() || capacity < best->bytes().capacity())) best = it;
+        }
+        if (best == s.images.end()) return RgbaImage();
+        RgbaImage out = std::move(*best);
+        s.images.erase(best);
+        return out;
+    } catch (...) {
+        return RgbaImage();
+    }
+}
+
+}  // namespace vorlant_render::detail

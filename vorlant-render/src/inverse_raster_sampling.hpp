@@ -64,20 +64,28 @@ struct InverseRasterSampler {
         return s;
     }
 
-    // The grid column and row pixel (c, r) samples, false where it takes no
-    // sample (no inverse there, outside the clip, off the grid). Each pixel
-    // is sampled at its centre, frame-local (c + 0.5, r + 0.5): where the
-    // triangle fill samples and where lines and markers put the same
-    // projected point. Sampling at (c, r) put the field half a pixel off
-    // every other layer.
-    [[nodiscard]] bool sample(std::uint32_t c, std::uint32_t r, double& fx_out, double& fy_out) const noexcept {
+    // Where pixel (c, r) lands on the globe: its latitude and longitude,
+    // false where it takes no sample (no inverse there, outside the clip).
+    // Each pixel is sampled at its centre, frame-local (c + 0.5, r + 0.5):
+    // where the triangle fill samples and where lines and markers put the
+    // same projected point. Sampling at (c, r) put the field half a pixel
+    // off every other layer. Only the projection, the clip, the extent and
+    // the raster size take part: the grids of a domain share it.
+    [[nodiscard]] bool locate(std::uint32_t c, std::uint32_t r, double& lat_out, double& lon_out) const noexcept {
         const auto [xmin, xmax, ymin, ymax] = extent;
         const double y = ymax - (ymax - ymin) * (double(r) + 0.5) / fh;
         const double x = xmin + (xmax - xmin) * (double(c) + 0.5) / fw;
         const auto ll = rasterize::inverse_project(grid->projector, x, y);
         if (!ll) return false;
-        const auto [lat, lon_in] = *ll;
-        if (grid->geographic_clip && !grid->geographic_clip->contains(lat, lon_in)) return false;
+        const auto [lat, lon] = *ll;
+        if (grid->geographic_clip && !grid->geographic_clip->contains(lat, lon)) return false;
+        lat_out = lat;
+        lon_out = lon;
+        return true;
+    }
+
+    // The grid column and row of a point `locate` gave, false off the grid.
+    [[nodiscard]] bool position(double lat, double lon_in, double& fx_out, double& fy_out) const noexcept {
         const double fy = (lat - lat0) / dlat;
         if (!(fy >= 0.0 && fy <= double(ny - 1))) return false;
         double fx;
@@ -95,6 +103,35 @@ struct InverseRasterSampler {
         fx_out = fx;
         fy_out = fy;
         return true;
+    }
+
+    // The grid column and row pixel (c, r) samples: `locate`, then
+    // `position`.
+    [[nodiscard]] bool sample(std::uint32_t c, std::uint32_t r, double& fx_out, double& fy_out) const noexcept {
+        double lat = 0;
+        double lon = 0;
+        return locate(c, r, lat, lon) && position(lat, lon, fx_out, fy_out);
+    }
+
+    // The four corners and the weights of the bilinear sample at column fx
+    // and row fy (as `sample` gives them): i0 = min(floor(fx), nx − 1),
+    // j0 = floor(fy), tx = fx − i0, ty = fy − j0; the right corners are
+    // column i0 + 1, column 0 where a wrapping grid's period ends there, or
+    // i0 itself on the last column of one that does not wrap; the upper ones
+    // row j0 + 1, or j0 on the last row. fx and fy are never negative, so
+    // the conversions truncate as floor rounds.
+    struct Corners {
+        std::size_t k00;    // j0 · nx + i0
+        bool right_edge;    // the right corners are not column i0 + 1
+        bool last_row;      // the upper corners are on row j0
+        double tx;
+        double ty;
+    };
+    [[nodiscard]] Corners corners(double fx, double fy) const noexcept {
+        const std::size_t i0 = std::min(static_cast<std::size_t>(fx), nx - 1);
+        const std::size_t j0 = static_cast<std::size_t>(fy);
+        return {j0 * nx + i0, period != 0 ? i0 + 1 == period : i0 + 1 >= nx, j0 + 1 >= ny, fx - double(i0),
+                fy - double(j0)};
     }
 };
 

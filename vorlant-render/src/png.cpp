@@ -210,6 +210,56 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
     return r;
 }
 
+// Bytes the run search may read past the last one it looks at.
+constexpr std::size_t kRunSearchSlack = 16;
+
+// Zero bytes of x as the high bit of each byte (exact: no borrow between
+// bytes).
+std::uint64_t zero_bytes(std::uint64_t x) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The high bits of the eight bytes as the low eight bits.
+unsigned byte_mask(std::uint64_t high_bits) {
+    return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// The first p in [j, stop) with p + 3 ≤ last where d[p], d[p + 1] and d[p + 2]
+// all equal d[p − 1], else stop. Eight positions a step: which bytes equal the
+// byte before them, over the ten bytes from p on. Reads up to d[stop + 9]
+// (within the window's slack); bytes at or past `last` take no part.
+std::size_t next_run_start(const std::uint8_t* d, std::size_t j, std::size_t stop, std::size_t last) {
+    while (j < stop) {
+        std::uint64_t cur0, prev0, cur1, prev1;
+        std::memcpy(&cur0, d + j, 8);
+        std::memcpy(&prev0, d + j - 1, 8);
+        std::memcpy(&cur1, d + j + 8, 8);
+        std::memcpy(&prev1, d + j + 7, 8);
+        const unsigned same = byte_mask(zero_bytes(cur0 ^ prev0)) | byte_mask(zero_bytes(cur1 ^ prev1)) << 8;
+        unsigned starts = same & (same >> 1) & (same >> 2) & 0xffu;
+        while (starts != 0) {
+            const std::size_t p = j + static_cast<std::size_t>(std::countr_zero(starts));
+            if (p >= stop) return stop;
+            if (p + 3 <= last) return p;
+            starts &= starts - 1;
+        }
+        j += 8;
+    }
+    return stop;
+}
+
+// `count` literals, two codes (at most 30 bits) a write.
+void put_literals(BitWriter& w, const RunLengthTable& t, const std::uint8_t* d, std::size_t count) {
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const Bits a = t.literal[d[k]];
+        const Bits b = t.literal[d[k + 1]];
+        w.put({a.value | b.value << a.count, a.count + b.count});
+    }
+    if (k < count) w.put(t.literal[d[k]]);
+}
+
 // Memory an encode reuses from the one before on the same thread: the
 // compressor's tables and the image-sized buffers (the filtered rows zlib
 // takes whole, the stream). Fresh pages cost more than compressing them on a
@@ -263,6 +313,8 @@ struct EncodeScratch {
     Buffer stream;
     // The run-length coder's view of the filtered rows (kWindowBytes).
     std::vector<std::uint8_t> window;
+    // Two centred rows, when the encoder reads the canvas shifted.
+    std::vector<std::uint8_t> rows[2];
 
     void trim() {
         filtered.trim();
@@ -275,11 +327,85 @@ EncodeScratch& encode_scratch() {
     return scratch;
 }
 
+// Four-channel distance from the background.
+unsigned distance(const std::uint8_t* p, Rgba bg) {
+    return static_cast<unsigned>(std::abs(p[0] - bg.r) + std::abs(p[1] - bg.g) + std::abs(p[2] - bg.b) +
+                                 std::abs(p[3] - bg.a));
+}
+
+// Without branches, so that the loops testing every pixel run vectorised.
+bool is_content(const std::uint8_t* p, Rgba bg) { return (p[3] >= 7) & (distance(p, bg) >= 7); }
+
+// Row `row` (w pixels) with its content moved `shift` columns right: every
+// column the background except where a content pixel lands.
+void centred_row(const std::uint8_t* row, std::uint32_t w, std::int64_t shift, Rgba background, std::uint8_t* out) {
+    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    std::uint32_t bg_pixel = 0;
+    std::memcpy(&bg_pixel, bg, 4);
+    const std::int64_t width = w;
+    const std::int64_t lo = std::max<std::int64_t>(shift, 0);
+    const std::int64_t hi = std::min(width, width + shift);
+    for (std::int64_t to = 0; to < lo; ++to) std::memcpy(out + to * 4, &bg_pixel, 4);
+    // The content test on whole pixels, in 32-bit lanes: the loop runs
+    // vectorised.
+    const std::uint8_t* from = row + (lo - shift) * 4;
+    const auto br = std::int32_t{background.r}, bgc = std::int32_t{background.g}, bb = std::int32_t{background.b},
+               ba = std::int32_t{background.a};
+    const auto absolute = [](std::int32_t v) { return (v ^ (v >> 31)) - (v >> 31); };
+    const std::int64_t count = hi - lo;
+    std::uint8_t* to = out + lo * 4;
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + k * 4, 4);
+        const auto r = static_cast<std::int32_t>(pixel & 0xffu), g = static_cast<std::int32_t>((pixel >> 8) & 0xffu),
+                   b = static_cast<std::int32_t>((pixel >> 16) & 0xffu), a = static_cast<std::int32_t>(pixel >> 24);
+        const std::int32_t d = absolute(r - br) + absolute(g - bgc) + absolute(b - bb) + absolute(a - ba);
+        const std::uint32_t content = static_cast<std::uint32_t>((a >= 7) & (d >= 7));
+        const std::uint32_t chosen = (pixel & (0u - content)) | (bg_pixel & (content - 1u));
+        std::memcpy(to + k * 4, &chosen, 4);
+    }
+    for (std::int64_t t = std::max(hi, lo); t < width; ++t) std::memcpy(out + t * 4, &bg_pixel, 4);
+}
+
+// The rows the encoder reads: those of `read` from the image, each centred
+// into one of two row buffers when the read shifts (a row and the one above
+// it, for the Up filter, are held at once).
+class RowSource {
+public:
+    RowSource(const RgbaImage& image, const CanvasRead& read, std::vector<std::uint8_t> (&rows)[2])
+        : image_(image), read_(read), rows_(rows) {
+        if (read_.shift != 0) {
+            for (auto& r : rows_) r.resize(std::size_t{image.width()} * 4);
+        }
+    }
+
+    [[nodiscard]] std::uint32_t height() const noexcept { return read_.rows; }
+
+    // Row y of the rows read (y < height()).
+    [[nodiscard]] const std::uint8_t* row(std::size_t y) {
+        const std::size_t stride = std::size_t{image_.width()} * 4;
+        const std::uint8_t* at = image_.bytes().data() + (read_.top + y) * stride;
+        if (read_.shift == 0) return at;
+        const std::size_t slot = y & 1;
+        if (held_[slot] != y) {
+            centred_row(at, image_.width(), read_.shift, read_.background, rows_[slot].data());
+            held_[slot] = y;
+        }
+        return rows_[slot].data();
+    }
+
+private:
+    const RgbaImage& image_;
+    const CanvasRead& read_;
+    std::vector<std::uint8_t> (&rows_)[2];
+    std::size_t held_[2] = {SIZE_MAX, SIZE_MAX};
+};
+
 // Each row a filter byte and the row's bytes; Up subtracts the byte above.
-// Bytes `from` to `from + count` of the filtered rows of `image` into `out`.
-void filtered_bytes(const RgbaImage& image, bool up, std::size_t from, std::size_t count, std::uint8_t* out) {
-    const std::size_t stride = std::size_t{image.width()} * 4;
-    const std::uint8_t* px = image.bytes().data();
+// Bytes `from` to `from + count` of the filtered rows of `rows` into `out`.
+void filtered_bytes(RowSource& rows, std::uint32_t width, bool up, std::size_t from, std::size_t count,
+                    std::uint8_t* out) {
+    const std::size_t stride = std::size_t{width} * 4;
     std::size_t y = from / (stride + 1);
     std::size_t k = from % (stride + 1);  // 0: the filter byte, k: the row's byte k − 1
     while (count > 0) {
@@ -290,11 +416,11 @@ void filtered_bytes(const RgbaImage& image, bool up, std::size_t from, std::size
             k = 1;
             --left;
         }
-        const std::uint8_t* cur = px + y * stride + (k - 1);
+        const std::uint8_t* cur = rows.row(y) + (k - 1);
         if (!up || y == 0) {
             std::memcpy(out, cur, left);
         } else {
-            const std::uint8_t* above = cur - stride;
+            const std::uint8_t* above = rows.row(y - 1) + (k - 1);
             for (std::size_t i = 0; i < left; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
         }
         out += left;
@@ -306,10 +432,10 @@ void filtered_bytes(const RgbaImage& image, bool up, std::size_t from, std::size
 
 // The filtered rows of `image` in the thread's buffer. Every byte is
 // written: the buffer is not zeroed first.
-std::span<const std::uint8_t> filter_rows(const RgbaImage& image, bool up, EncodeScratch& scratch) {
-    const std::size_t size = (std::size_t{image.width()} * 4 + 1) * image.height();
+std::span<const std::uint8_t> filter_rows(RowSource& rows, std::uint32_t width, bool up, EncodeScratch& scratch) {
+    const std::size_t size = (std::size_t{width} * 4 + 1) * rows.height();
     std::uint8_t* out = scratch.filtered.take(size);
-    filtered_bytes(image, up, 0, size, out);
+    filtered_bytes(rows, width, up, 0, size, out);
     return {out, size};
 }
 
@@ -323,9 +449,10 @@ static_assert(kWindowBytes > kMaxMatch + 1);
 
 // A zlib stream of the filtered rows of `image` in one run-length deflate
 // block, or in stored blocks when those are smaller.
-std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up, EncodeScratch& scratch) {
+std::span<const std::uint8_t> deflate_run_length(RowSource& rows, std::uint32_t width, bool up,
+                                                 EncodeScratch& scratch) {
     const RunLengthTable& t = run_length_table();
-    const std::size_t n = (std::size_t{image.width()} * 4 + 1) * image.height();
+    const std::size_t n = (std::size_t{width} * 4 + 1) * rows.height();
     const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
     // Every byte costs at most 15 bits; 8 bytes of slack for the writer,
     // which also leaves room for the stored blocks and the checksum.
@@ -336,8 +463,9 @@ std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up
     for (const Bits& b : t.block_header) w.put(b);
 
     // The window holds the filtered bytes `base` to `end`; each byte is
-    // checksummed as it comes in.
-    scratch.window.resize(kWindowBytes);
+    // checksummed as it comes in. Its tail is room for the run search's
+    // reads past the last byte it looks at.
+    scratch.window.resize(kWindowBytes + kRunSearchSlack);
     std::uint8_t* const window = scratch.window.data();
     std::size_t base = 0;
     std::size_t end = 0;
@@ -347,7 +475,7 @@ std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up
         const std::size_t keep = end - from;
         std::memmove(window, window + (from - base), keep);
         const std::size_t more = std::min(kWindowBytes - keep, n - end);
-        filtered_bytes(image, up, end, more, window + keep);
+        filtered_bytes(rows, width, up, end, more, window + keep);
         adler = libdeflate_adler32(adler, window + keep, more);
         base = from;
         end += more;
@@ -363,14 +491,18 @@ std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up
         const std::size_t stop = (end < n ? end - kMaxMatch : n) - base;
         const std::size_t last = n - base;
         std::size_t j = i - base;
+        // Each byte is a literal unless it and the two after it repeat the
+        // byte before it, which starts a match: the literals up to the next
+        // such byte, then its match.
         while (j < stop) {
-            const std::uint8_t prev = d[j - 1];
-            if (j + 3 <= last && d[j] == prev && d[j + 1] == prev && d[j + 2] == prev) {
+            const std::size_t start = next_run_start(d, j, stop, last);
+            put_literals(w, t, d + j, start - j);
+            j = start;
+            if (j < stop) {
+                const std::uint8_t prev = d[j - 1];
                 const std::size_t r = 3 + run_length(d + j + 3, std::min(last - j, kMaxMatch) - 3, prev);
                 w.put(t.match[r]);
                 j += r;
-            } else {
-                w.put(t.literal[d[j++]]);
             }
         }
         i = base + j;
@@ -388,7 +520,7 @@ std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up
             out[size++] = static_cast<std::uint8_t>(len >> 8);
             out[size++] = static_cast<std::uint8_t>(~len);
             out[size++] = static_cast<std::uint8_t>(~len >> 8);
-            filtered_bytes(image, up, pos, len, out + size);
+            filtered_bytes(rows, width, up, pos, len, out + size);
             size += len;
             pos += len;
         } while (pos < n);
@@ -430,36 +562,39 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
     put_u32(out, libdeflate_crc32(0, out.data() + start, len + 4));
 }
 
-// Four-channel distance from the background.
-unsigned distance(const std::uint8_t* p, Rgba bg) {
-    return static_cast<unsigned>(std::abs(p[0] - bg.r) + std::abs(p[1] - bg.g) + std::abs(p[2] - bg.b) +
-                                 std::abs(p[3] - bg.a));
-}
-
-// Without branches, so that the loops testing every pixel run vectorised.
-bool is_content(const std::uint8_t* p, Rgba bg) { return (p[3] >= 7) & (distance(p, bg) >= 7); }
-
 }  // namespace
 
 EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options) {
+    return encode_rgba_png_profile_with_options(image, options, CanvasRead{0, image.height(), 0, {}});
+}
+
+EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options,
+                                                const CanvasRead& read) {
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t w = image.width();
-    const std::uint32_t h = image.height();
     std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(std::uint64_t{w} * 4, std::uint64_t{h}, &expected)) {
+    if (__builtin_mul_overflow(std::uint64_t{w} * 4, std::uint64_t{image.height()}, &expected)) {
         expected = std::numeric_limits<std::uint64_t>::max();
     }
     if (expected != image.bytes().size()) {
         throw std::invalid_argument(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image", expected,
-                                                image.bytes().size(), w, h));
+                                                image.bytes().size(), w, image.height()));
     }
-    if (w == 0 || h == 0) throw std::invalid_argument(fmt::format("cannot encode a {}x{} canvas as PNG", w, h));
+    if (w == 0 || image.height() == 0) {
+        throw std::invalid_argument(fmt::format("cannot encode a {}x{} canvas as PNG", w, image.height()));
+    }
+    if (read.rows == 0 || read.top > image.height() || read.rows > image.height() - read.top) {
+        throw std::invalid_argument(fmt::format("rows {} to {} of a canvas of {} rows", read.top,
+                                                std::uint64_t{read.top} + read.rows, image.height()));
+    }
+    const std::uint32_t h = read.rows;
 
     EncodeScratch& scratch = encode_scratch();
+    RowSource rows(image, read, scratch.rows);
     const bool up = options != PngEncodeOptions::Fastest;
     const std::span<const std::uint8_t> stream = options == PngEncodeOptions::Default
-                                                     ? deflate_zlib(filter_rows(image, up, scratch), scratch)
-                                                     : deflate_run_length(image, up, scratch);
+                                                     ? deflate_zlib(filter_rows(rows, w, up, scratch), scratch)
+                                                     : deflate_run_length(rows, w, up, scratch);
 
     EncodedPng png;
     std::vector<std::uint8_t>& out = png.bytes;
@@ -499,16 +634,10 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t y, Rgba back
     return true;
 }
 
-RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
-    std::int64_t moved = 0;
-    return center_horizontal_canvas_content(std::move(image), background, moved);
-}
-
-RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std::int64_t& moved_right) {
-    moved_right = 0;
+std::int64_t horizontal_centring_shift(const RgbaImage& image, Rgba background) {
     const std::uint32_t w = image.width();
     const std::uint32_t h = image.height();
-    if (w <= 2 || h == 0) return image;
+    if (w <= 2 || h == 0) return 0;
     const std::uint8_t* px = image.bytes().data();
     // Each row is read from both ends up to its outermost content (or the
     // column already found further out).
@@ -529,34 +658,60 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std
             }
         }
     }
-    if (first < 0) return image;
+    if (first < 0) return 0;
     const std::int64_t d = (std::int64_t{w} - 1 - last) - first;
-    if (d >= -1 && d <= 1) return image;
-    const std::int64_t shift = d / 2;
-    moved_right = shift;
+    if (d >= -1 && d <= 1) return 0;
+    return d / 2;
+}
+
+RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
+    std::int64_t moved = 0;
+    return center_horizontal_canvas_content(std::move(image), background, moved);
+}
+
+RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std::int64_t& moved_right) {
+    moved_right = horizontal_centring_shift(image, background);
+    if (moved_right == 0) return image;
     // In place: a fresh canvas-sized image per map would cost a page fault
     // per 4 KB on every map. Each row is made in a row buffer from the row
-    // as it was and copied back; the pixels shifted in from outside the row
-    // are the background, and so is a moved pixel that is not content.
+    // as it was and copied back.
+    const std::uint32_t w = image.width();
     std::uint8_t* pixels = image.bytes().data();
-    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
-    std::uint32_t bg_pixel = 0;
-    std::memcpy(&bg_pixel, bg, 4);
-    const std::int64_t width = w;
-    const std::int64_t lo = std::max<std::int64_t>(shift, 0);
-    const std::int64_t hi = std::min(width, width + shift);
-    std::vector<std::uint32_t> out(w, bg_pixel);
-    for (std::size_t y = 0; y < h; ++y) {
+    std::vector<std::uint8_t> out(std::size_t{w} * 4);
+    for (std::size_t y = 0; y < image.height(); ++y) {
         std::uint8_t* row = pixels + y * w * 4;
-        const std::uint8_t* from = row + (lo - shift) * 4;
-        for (std::int64_t to = lo; to < hi; ++to, from += 4) {
-            std::uint32_t pixel = 0;
-            std::memcpy(&pixel, from, 4);
-            out[static_cast<std::size_t>(to)] = is_content(from, background) ? pixel : bg_pixel;
-        }
-        std::memcpy(row, out.data(), std::size_t{w} * 4);
+        centred_row(row, w, moved_right, background, out.data());
+        std::memcpy(row, out.data(), out.size());
     }
     return image;
+}
+
+CanvasRead finished_canvas_rows(const RgbaImage& image, Rgba background, std::int64_t shift, bool trim) {
+    const std::uint32_t h = image.height();
+    CanvasRead read{0, h, shift, background};
+    if (!trim || h <= 2) return read;
+    // A centred row is the background exactly where it holds no content
+    // pixel (every content pixel lands inside the canvas, every other pixel
+    // becomes the background); a row left as drawn is read as it is.
+    const auto background_row = [&](std::uint32_t y) {
+        if (shift == 0) return row_is_canvas_background(image, y, background);
+        const std::uint8_t* p = image.bytes().data() + std::size_t{y} * image.width() * 4;
+        bool content = false;
+        for (std::uint32_t x = 0; x < image.width(); ++x, p += 4) content |= is_content(p, background);
+        return !content;
+    };
+    std::uint32_t first = 0;
+    while (first < h && background_row(first)) ++first;
+    if (first == h) return read;
+    std::uint32_t last = h - 1;
+    while (background_row(last)) --last;
+    const std::uint32_t top = first >= 2 ? first - 2 : 0;
+    const std::uint32_t bottom = std::min(last + 2, h - 1);
+    const std::uint32_t new_height = bottom - top + 1;
+    if (first <= 2 && new_height == h) return read;
+    read.top = top;
+    read.rows = new_height;
+    return read;
 }
 
 RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
@@ -565,22 +720,12 @@ RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
 }
 
 RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background, std::uint32_t& removed_above) {
-    removed_above = 0;
-    const std::uint32_t h = image.height();
-    if (h <= 2) return image;
-    std::uint32_t first = 0;
-    while (first < h && row_is_canvas_background(image, first, background)) ++first;
-    if (first == h) return image;
-    std::uint32_t last = h - 1;
-    while (row_is_canvas_background(image, last, background)) --last;
-    const std::uint32_t top = first >= 2 ? first - 2 : 0;
-    const std::uint32_t bottom = std::min(last + 2, h - 1);
-    const std::uint32_t new_height = bottom - top + 1;
-    if (first <= 2 && new_height == h) return image;
-    removed_above = top;
-    RgbaImage out(image.width(), new_height);
+    const CanvasRead rows = finished_canvas_rows(image, background, 0, true);
+    removed_above = rows.top;
+    if (rows.top == 0 && rows.rows == image.height()) return image;
+    RgbaImage out(image.width(), rows.rows);
     const std::size_t stride = std::size_t{image.width()} * 4;
-    std::memcpy(out.bytes().data(), image.bytes().data() + top * stride, new_height * stride);
+    std::memcpy(out.bytes().data(), image.bytes().data() + rows.top * stride, rows.rows * stride);
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -67,9 +69,190 @@ struct GridExtents {
 
 constexpr std::size_t kGridGrain = 16384;
 
+// --- Grids evenly spaced on the map's plane ------------------------------------------
+//
+// A map drawn in its grid's own projection (an HRRR or NAM grid on its
+// Lambert cone, a polar grid on its plane) holds the grid's points evenly
+// spaced on the plane: each is the first one plus whole steps along the rows
+// and the columns. Projecting every point's latitude and longitude again
+// (both computed per point from that lattice when the grid was decoded)
+// cost a third of such a map. The lattice is fitted to a few thousand
+// projected points and checked against them, the grid's edges included,
+// and every point is placed by it: the places differ from the projected
+// ones by the rounding of single-precision latitudes and longitudes (a
+// metre or two on a 3 km grid).
+
+// Grids smaller than this are projected point by point: they cost little.
+constexpr std::size_t kMinLatticePoints = std::size_t{1} << 16;
+// How far a point may lie from the fitted lattice, in grid steps: far above
+// the coordinates' rounding, far below a pixel of any map of the grid.
+constexpr double kLatticeTolerance = 0.01;
+// Sample rows and columns of the fit.
+constexpr std::size_t kLatticeSamples = 33;
+
+struct PlaneLattice {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    double ic = 0, jc = 0;  // the sample's centre in grid indices
+    double xc = 0, yc = 0;  // and on the plane
+    double xi = 0, yi = 0;  // one step along a row
+    double xj = 0, yj = 0;  // one step along a column
+
+    [[nodiscard]] std::pair<double, double> at(std::size_t i, std::size_t j) const {
+        const double di = double(i) - ic;
+        const double dj = double(j) - jc;
+        return {xc + xi * di + xj * dj, yc + yi * di + yj * dj};
+    }
+};
+
+// The lattice of a grid's points on the projector's plane, or none: a grid
+// too small to gain from it, a projection grids are not defined on, a point
+// that is not finite, or points that do not lie on one lattice (a
+// latitude/longitude grid on a cone, a curvilinear grid).
+std::optional<PlaneLattice> plane_lattice(std::span<const float> lats, std::span<const float> lons, std::size_t n,
+                                          const ProjectionProjector& projector) {
+    const bool plane_of_grids = std::holds_alternative<projection::LambertConformal>(projector.value) ||
+                                std::holds_alternative<ProjectionProjector::PolarStereographic>(projector.value) ||
+                                std::holds_alternative<ProjectionProjector::Mercator>(projector.value);
+    if (!plane_of_grids || n < kMinLatticePoints) return std::nullopt;
+    bool all_finite = true;
+    for (std::size_t k = 0; k < n; ++k) all_finite &= (lats[k] - lats[k]) + (lons[k] - lons[k]) == 0.0f;
+    if (!all_finite) return std::nullopt;
+    const auto point = [&](std::size_t k) { return projector.project(lats[k], lons[k]); };
+    const auto distance = [](double dx, double dy) { return std::hypot(dx, dy); };
+
+    // The row length: where the step from one point to the next stops
+    // being the first step.
+    const auto p0 = point(0);
+    auto previous = point(1);
+    const double sx = previous.first - p0.first, sy = previous.second - p0.second;
+    const double tol = kLatticeTolerance * distance(sx, sy);
+    if (!(tol > 0.0)) return std::nullopt;
+    std::size_t nx = 0;
+    for (std::size_t k = 1; k + 1 < n && k < n / 2; ++k) {
+        const auto next = point(k + 1);
+        if (distance(next.first - previous.first - sx, next.second - previous.second - sy) > tol) {
+            nx = k + 1;
+            break;
+        }
+        previous = next;
+    }
+    if (nx < 2 || n % nx != 0 || n / nx < 2) return std::nullopt;
+    PlaneLattice l;
+    l.nx = nx;
+    l.ny = n / nx;
+
+    // A least-squares fit over a product of sample columns and rows: the
+    // two directions separate, each a mean of differences from the centre.
+    const auto samples = [](std::size_t count) {
+        std::vector<std::size_t> out;
+        const std::size_t m = std::min(count, kLatticeSamples);
+        for (std::size_t t = 0; t < m; ++t) out.push_back(t * (count - 1) / (m - 1));
+        return out;
+    };
+    const std::vector<std::size_t> is = samples(l.nx), js = samples(l.ny);
+    for (const std::size_t i : is) l.ic += double(i);
+    for (const std::size_t j : js) l.jc += double(j);
+    l.ic /= double(is.size());
+    l.jc /= double(js.size());
+    std::vector<std::pair<double, double>> projected;
+    projected.reserve(is.size() * js.size());
+    for (const std::size_t j : js) {
+        for (const std::size_t i : is) {
+            projected.push_back(point(j * l.nx + i));
+            l.xc += projected.back().first;
+            l.yc += projected.back().second;
+        }
+    }
+    l.xc /= double(projected.size());
+    l.yc /= double(projected.size());
+    double sii = 0, sjj = 0;
+    for (const std::size_t i : is) sii += (double(i) - l.ic) * (double(i) - l.ic);
+    for (const std::size_t j : js) sjj += (double(j) - l.jc) * (double(j) - l.jc);
+    std::size_t k = 0;
+    for (const std::size_t j : js) {
+        for (const std::size_t i : is) {
+            const auto [x, y] = projected[k++];
+            l.xi += (double(i) - l.ic) * (x - l.xc);
+            l.yi += (double(i) - l.ic) * (y - l.yc);
+            l.xj += (double(j) - l.jc) * (x - l.xc);
+            l.yj += (double(j) - l.jc) * (y - l.yc);
+        }
+    }
+    l.xi /= sii * double(js.size());
+    l.yi /= sii * double(js.size());
+    l.xj /= sjj * double(is.size());
+    l.yj /= sjj * double(is.size());
+
+    // Every sample and every point of the grid's edges within tolerance of
+    // a step.
+    const double check = kLatticeTolerance * std::min(distance(l.xi, l.yi), distance(l.xj, l.yj));
+    if (!(check > 0.0)) return std::nullopt;
+    const auto on_lattice = [&](std::size_t i, std::size_t j, std::pair<double, double> p) {
+        const auto [x, y] = l.at(i, j);
+        return distance(p.first - x, p.second - y) <= check;
+    };
+    k = 0;
+    for (const std::size_t j : js) {
+        for (const std::size_t i : is) {
+            if (!on_lattice(i, j, projected[k++])) return std::nullopt;
+        }
+    }
+    for (std::size_t i = 0; i < l.nx; ++i) {
+        for (const std::size_t j : {std::size_t{0}, l.ny - 1}) {
+            if (!on_lattice(i, j, point(j * l.nx + i))) return std::nullopt;
+        }
+    }
+    for (std::size_t j = 0; j < l.ny; ++j) {
+        for (const std::size_t i : {std::size_t{0}, l.nx - 1}) {
+            if (!on_lattice(i, j, point(j * l.nx + i))) return std::nullopt;
+        }
+    }
+    return l;
+}
+
+// The grid's points placed by its lattice, with their extents (the full
+// extent is the corners'; the crop's that of the points it contains).
+GridExtents place_on_lattice(const PlaneLattice& l, std::span<const float> lats, std::span<const float> lons,
+                             const std::optional<GeographicBounds>& crop, std::vector<double>& xs,
+                             std::vector<double>& ys) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, l.ny), [&](const tbb::blocked_range<std::size_t>& rows) {
+        for (std::size_t j = rows.begin(); j < rows.end(); ++j) {
+            for (std::size_t i = 0; i < l.nx; ++i) {
+                const auto [x, y] = l.at(i, j);
+                xs[j * l.nx + i] = x;
+                ys[j * l.nx + i] = y;
+            }
+        }
+    });
+    GridExtents out;
+    for (const std::size_t k : {std::size_t{0}, l.nx - 1, (l.ny - 1) * l.nx, l.ny * l.nx - 1}) out.full.add(xs[k], ys[k]);
+    if (!crop) {
+        out.crop = out.full;
+        return out;
+    }
+    const GeographicBoundsTest in_crop(*crop);
+    out.crop = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, l.nx * l.ny, kGridGrain), Extent{},
+        [&](const tbb::blocked_range<std::size_t>& r, Extent acc) {
+            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                if (in_crop.contains(lats[k], lons[k])) acc.add(xs[k], ys[k]);
+            }
+            return acc;
+        },
+        [](Extent a, const Extent& b) {
+            a.add(b);
+            return a;
+        });
+    return out;
+}
+
 GridExtents project_grid(std::span<const float> lats, std::span<const float> lons, std::size_t n,
                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& crop,
                          std::vector<double>& xs, std::vector<double>& ys) {
+    if (const auto lattice = plane_lattice(lats, lons, n, projector)) {
+        return place_on_lattice(*lattice, lats, lons, crop, xs, ys);
+    }
     std::optional<GeographicBoundsTest> in_crop;
     if (crop) in_crop.emplace(*crop);
     return tbb::parallel_reduce(

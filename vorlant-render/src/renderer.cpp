@@ -42,21 +42,19 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
             // even where the request gave the canvas another one.
             const auto post = Clock::now();
             const color::Rgba background = plan.presentation.canvas_background;
-            // The frame reported is where it lands in the written image.
-            if (plan.domain_frame) {
-                std::int64_t moved = 0;
-                canvas = render::center_horizontal_canvas_content(std::move(canvas), background, moved);
-                timing.map_x += moved;
-            }
-            if (trim_vertical_canvas_whitespace_enabled(*env_)) {
-                std::uint32_t removed = 0;
-                canvas = render::trim_vertical_canvas_whitespace(std::move(canvas), background, removed);
-                timing.map_y -= removed;
-            }
+            // The canvas is not moved: the encoder reads each row centred,
+            // and only the rows trimming keeps. The frame reported is where
+            // it lands in the written image.
+            const std::int64_t shift =
+                plan.domain_frame ? render::horizontal_centring_shift(canvas, background) : std::int64_t{0};
+            const render::CanvasRead read = render::finished_canvas_rows(
+                canvas, background, shift, trim_vertical_canvas_whitespace_enabled(*env_));
+            timing.map_x += shift;
+            timing.map_y -= read.top;
             const std::uint64_t post_ms = elapsed_ms(post);
             timing.postprocess_ms = saturating_add(timing.postprocess_ms, post_ms);
             timing.total_ms = saturating_add(timing.total_ms, post_ms);
-            auto encoded = render::encode_rgba_png_profile_with_options(canvas, options);
+            auto encoded = render::encode_rgba_png_profile_with_options(canvas, options, read);
             render::keep_canvas_memory(std::move(canvas));
             png = std::move(encoded.bytes);
             return std::pair{timing, encoded.encode_ms};

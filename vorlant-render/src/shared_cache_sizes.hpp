@@ -1,6 +1,6 @@
 #pragma once
 
-// How many entries five of the renderer's process-wide caches keep. A batch
+// How many entries six of the renderer's process-wide caches keep. A batch
 // draws one grid and frame per domain and runs a domain or two at a time;
 // the bounds keep the memory of an HRRR-size hour in check. Kept in one
 // place so that the tests that must outnumber an entry count (to make every
@@ -12,8 +12,11 @@
 
 namespace vorlant_render::detail {
 
-// Inverse raster tables: 16 bytes per pixel (25 MB for a 1400 x 1100 map).
+// Inverse raster tables: 20 bytes per pixel (31 MB for a 1400 x 1100 map).
 inline constexpr std::size_t kSharedInverseTables = 4;
+// Where the pixels of a frame land on the globe, the first stage of the
+// inverse raster tables of the grids drawn on it: 16 bytes per pixel.
+inline constexpr std::size_t kSharedPixelPlaces = 2;
 // Pixel positions: about 75 MB each on an HRRR-size grid (its coordinates to
 // compare against, unless a shared grid's own, and the positions).
 inline constexpr std::size_t kSharedPositionEntries = 3;

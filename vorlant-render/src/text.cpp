@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <ft2build.h>
@@ -166,6 +168,24 @@ float face_scale(const Face& f, float px) {
     return px / static_cast<float>(f.metrics().ascender - f.metrics().descender);
 }
 
+// Blends `len` pixels of one row from column x on with a coverage of
+// `coverage` (0..255) of `color`; columns off the canvas are skipped.
+void blend_run(std::uint8_t* row, std::int64_t width, std::int64_t x, int len, unsigned coverage, color::Rgba c) {
+    const double v = coverage / 255.0;
+    const double a = std::min(std::round(v * c.a), 255.0);
+    if (a == 0) return;
+    const double blend = a / 255.0;
+    for (int dx = 0; dx < len; ++dx) {
+        const std::int64_t px = x + dx;
+        if (px < 0 || px >= width) continue;
+        std::uint8_t* p = row + px * 4;
+        p[0] = static_cast<std::uint8_t>(std::min(std::round(blend * c.r + (1 - blend) * p[0]), 255.0));
+        p[1] = static_cast<std::uint8_t>(std::min(std::round(blend * c.g + (1 - blend) * p[1]), 255.0));
+        p[2] = static_cast<std::uint8_t>(std::min(std::round(blend * c.b + (1 - blend) * p[2]), 255.0));
+        p[3] = 255;
+    }
+}
+
 struct SpanTarget {
     RgbaImage* canvas;
     std::uint32_t color;
@@ -177,24 +197,166 @@ void blend_spans(int y, int count, const FT_Span* spans, void* user) {
     if (row < 0 || row >= t->canvas->height()) return;
     const color::Rgba c = color::Rgba::from_u32(t->color);
     std::uint8_t* px = t->canvas->bytes().data() + static_cast<std::size_t>(row) * t->canvas->width() * 4;
-    for (int k = 0; k < count; ++k) {
-        const double v = spans[k].coverage / 255.0;
-        const double a = std::min(std::round(v * c.a), 255.0);
-        if (a == 0) continue;
-        const double blend = a / 255.0;
-        for (int dx = 0; dx < spans[k].len; ++dx) {
-            const std::int64_t x = std::int64_t{spans[k].x} + dx;
-            if (x < 0 || x >= t->canvas->width()) continue;
-            std::uint8_t* p = px + x * 4;
-            p[0] = static_cast<std::uint8_t>(std::min(std::round(blend * c.r + (1 - blend) * p[0]), 255.0));
-            p[1] = static_cast<std::uint8_t>(std::min(std::round(blend * c.g + (1 - blend) * p[1]), 255.0));
-            p[2] = static_cast<std::uint8_t>(std::min(std::round(blend * c.b + (1 - blend) * p[2]), 255.0));
-            p[3] = 255;
+    for (int k = 0; k < count; ++k) blend_run(px, t->canvas->width(), spans[k].x, spans[k].len, spans[k].coverage, c);
+}
+
+// --- Glyph coverage, kept per thread ---------------------------------------------------
+//
+// A label's halo draws its text two dozen times, one pixel apart, and the
+// maps of a domain draw the same labels at the same places: the same
+// glyphs at the same sub-pixel origins, rasterised again each time. The
+// coverage spans of a glyph outline are kept instead, known by the face,
+// the glyph and the outline's 26.6 points relative to a whole-pixel origin
+// (so the key is exactly the outline the rasteriser sees, shifted by whole
+// pixels), and blended at the origin of each draw. FreeType's coverage of
+// an outline moved by whole pixels moves with it (cells and bands are
+// whole pixels) as long as the outline stays on the same side of the
+// axes; the spans are those of the drawn place when the clip (the canvas)
+// holds the whole outline. A glyph reaching past the canvas is rasterised
+// where it is.
+
+struct CoverageSpan {
+    std::int32_t y;  // rasteriser row, relative to the origin
+    std::int32_t x;
+    std::uint16_t len;
+    std::uint8_t coverage;
+};
+
+class GlyphCoverage {
+public:
+    // The spans of `outline` (points relative to the origin), rasterised on
+    // first use.
+    const std::vector<CoverageSpan>& spans(FT_Library library, std::uint64_t face, FT_UInt gid,
+                                           const FT_Outline& outline) {
+        std::uint64_t h = mix(face * 0x9e3779b97f4a7c15ULL ^ gid);
+        const auto n = static_cast<std::size_t>(outline.n_points);
+        for (std::size_t k = 0; k < n; ++k) {
+            h = mix(h ^ (static_cast<std::uint64_t>(outline.points[k].x) * 0x100000001b3ULL +
+                         static_cast<std::uint64_t>(outline.points[k].y)));
         }
+        std::vector<Entry>& bucket = buckets_[h];
+        for (const Entry& e : bucket) {
+            if (e.face == face && e.gid == gid && e.points.size() == n &&
+                std::equal(e.points.begin(), e.points.end(), outline.points, [](const FT_Vector& a, const FT_Vector& b) {
+                    return a.x == b.x && a.y == b.y;
+                })) {
+                return e.spans;
+            }
+        }
+        if (entries_ >= kMaxEntries) {
+            // A long-lived thread meets glyphs without end: start afresh.
+            buckets_.clear();
+            entries_ = 0;
+            return spans(library, face, gid, outline);
+        }
+        Entry e;
+        e.face = face;
+        e.gid = gid;
+        e.points.assign(outline.points, outline.points + n);
+        FT_Raster_Params params{};
+        params.source = &outline;
+        params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT;
+        params.gray_spans = [](int y, int count, const FT_Span* spans, void* user) {
+            auto* out = static_cast<std::vector<CoverageSpan>*>(user);
+            for (int k = 0; k < count; ++k) out->push_back({y, spans[k].x, spans[k].len, spans[k].coverage});
+        };
+        params.user = &e.spans;
+        FT_Outline_Render(library, const_cast<FT_Outline*>(&outline), &params);
+        ++entries_;
+        bucket.push_back(std::move(e));
+        return bucket.back().spans;
+    }
+
+private:
+    // A few thousand glyphs: every label of a domain's maps, a few MB.
+    static constexpr std::size_t kMaxEntries = 4096;
+    struct Entry {
+        std::uint64_t face;
+        FT_UInt gid;
+        std::vector<FT_Vector> points;
+        std::vector<CoverageSpan> spans;
+    };
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return x;
+    }
+    std::unordered_map<std::uint64_t, std::vector<Entry>> buckets_;
+    std::size_t entries_ = 0;
+};
+
+GlyphCoverage& glyph_coverage() {
+    thread_local GlyphCoverage c;
+    return c;
+}
+
+// Draws a glyph outline already placed on the canvas (26.6 pixels, y up,
+// rasteriser row y on canvas row −y − 1) in `color`, as FT_Outline_Render
+// clipped to the canvas draws it. The outline is the caller's scratch:
+// its points are moved.
+void draw_placed_glyph(FT_Library library, std::uint64_t face, FT_UInt gid, FT_Outline& outline, RgbaImage& canvas,
+                       std::uint32_t color) {
+    const std::int64_t w = canvas.width();
+    const std::int64_t h = canvas.height();
+    const auto n = static_cast<std::size_t>(outline.n_points);
+    FT_Pos x_lo = 0, x_hi = 0, y_lo = 0, y_hi = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const FT_Vector& p = outline.points[k];
+        x_lo = k == 0 ? p.x : std::min(x_lo, p.x);
+        x_hi = k == 0 ? p.x : std::max(x_hi, p.x);
+        y_lo = k == 0 ? p.y : std::min(y_lo, p.y);
+        y_hi = k == 0 ? p.y : std::max(y_hi, p.y);
+    }
+    // The outline's whole pixels (floor and ceiling of its control box)
+    // within the clip: columns 0..w, rasteriser rows −h..0.
+    const bool inside =
+        n > 0 && (x_lo >> 6) >= 0 && ((x_hi + 63) >> 6) <= w && (y_lo >> 6) >= -h && ((y_hi + 63) >> 6) <= 0;
+    if (!inside) {
+        SpanTarget target{&canvas, color};
+        FT_Raster_Params params{};
+        params.source = &outline;
+        params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+        params.gray_spans = blend_spans;
+        params.user = &target;
+        params.clip_box = {0, -static_cast<FT_Pos>(h), static_cast<FT_Pos>(w), 0};
+        FT_Outline_Render(library, &outline, &params);
+        return;
+    }
+    // Kept relative to an origin a pixel left of and above its control
+    // box: the same sub-pixel position gives the same points, and the
+    // points stay right of and below the origin, as they are of the
+    // canvas's. (FreeType's coverage of an outline moved by whole pixels
+    // across those axes can differ by a unit.)
+    const std::int64_t ox = (x_lo >> 6) - 1;
+    const std::int64_t oy = ((y_hi + 63) >> 6) + 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        outline.points[k].x -= static_cast<FT_Pos>(ox * 64);
+        outline.points[k].y -= static_cast<FT_Pos>(oy * 64);
+    }
+    const color::Rgba c = color::Rgba::from_u32(color);
+    std::uint8_t* pixels = canvas.bytes().data();
+    for (const CoverageSpan& span : glyph_coverage().spans(library, face, gid, outline)) {
+        const std::int64_t row = -(std::int64_t{span.y} + oy) - 1;
+        if (row < 0 || row >= h) continue;
+        blend_run(pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 4, w, ox + span.x, span.len,
+                  span.coverage, c);
     }
 }
 
 FT_Pos to_26_6(double pixels) { return static_cast<FT_Pos>(std::lround(std::clamp(pixels, -kMaxCoordinate, kMaxCoordinate) * 64.0)); }
+
+// Font units (`from`, y up) to 26.6 canvas pixels in `outline`'s points, the
+// glyph's origin at pen x `pen` on the line whose baseline is `baseline`
+// pixels below the canvas top; y stays up, so that the canvas row of a
+// rasteriser row y is −y − 1.
+void place_outline(FT_Outline& outline, const FT_Vector* from, float pen, float s, double baseline) {
+    for (int k = 0; k < outline.n_points; ++k) {
+        const FT_Vector p = from[k];
+        outline.points[k].x = to_26_6(double{pen} + static_cast<double>(p.x) * s);
+        outline.points[k].y = to_26_6(static_cast<double>(p.y) * s - baseline);
+    }
+}
 
 void draw_bitmap_text(RgbaImage& canvas, std::string_view text, std::int64_t x, std::int64_t y, std::uint32_t color,
                       std::uint32_t step, float scale) {
@@ -363,7 +525,6 @@ void draw_text_inner(const FontPair& fonts, RgbaImage& canvas, std::string_view 
     if (canvas.width() == 0 || canvas.height() == 0) return;
     const float s = face_scale(*face, pixel_size(step, bold, scale));
     const double baseline = static_cast<double>(y) + double{static_cast<float>(face->metrics().ascender) * s};
-    SpanTarget target{&canvas, color};
     PixelRect ink;
     layout(ft, face->metrics().legacy_kerning, s, text, static_cast<float>(x), [&](FT_GlyphSlot slot, float pen) {
         FT_BBox box;
@@ -377,23 +538,100 @@ void draw_text_inner(const FontPair& fonts, RgbaImage& canvas, std::string_view 
                               at(std::ceil(double{pen} + static_cast<double>(box.xMax) * s)),
                               at(std::ceil(baseline - static_cast<double>(box.yMin) * s))});
         }
-        // Font units to 26.6 pixels with y up; the canvas row of a
-        // rasteriser row y is −y − 1.
-        FT_Outline& outline = slot->outline;
-        for (int k = 0; k < outline.n_points; ++k) {
-            FT_Vector& p = outline.points[k];
-            p.x = to_26_6(double{pen} + static_cast<double>(p.x) * s);
-            p.y = to_26_6(static_cast<double>(p.y) * s - baseline);
-        }
-        FT_Raster_Params params{};
-        params.source = &outline;
-        params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-        params.gray_spans = blend_spans;
-        params.user = &target;
-        params.clip_box = {0, -static_cast<FT_Pos>(canvas.height()), static_cast<FT_Pos>(canvas.width()), 0};
-        FT_Outline_Render(tft.library(), &outline, &params);
+        place_outline(slot->outline, slot->outline.points, pen, s, baseline);
+        draw_placed_glyph(tft.library(), face->id(), slot->glyph_index, slot->outline, canvas, color);
     });
     if (noting) note_text(text, ink);
+}
+
+void draw_text_with_halo(const FontPair& fonts, RgbaImage& canvas, std::string_view text, std::int64_t x,
+                         std::int64_t y, std::uint32_t halo_color, std::int32_t radius, std::uint32_t color,
+                         std::uint32_t step, bool bold, float scale) {
+    const auto at = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    // The draws in their order: the halo's copies row by row, then the text.
+    const auto each_draw = [&](auto&& draw) {
+        for (std::int64_t dy = -radius; dy <= radius; ++dy) {
+            for (std::int64_t dx = -radius; dx <= radius; ++dx) {
+                if (dx != 0 || dy != 0) draw(at(x + dx), at(y + dy), halo_color);
+            }
+        }
+        draw(at(x), at(y), color);
+    };
+    const Face* face = choose_face(fonts, bold);
+    ThreadFreeType& tft = thread_freetype();
+    FT_Face ft = face ? tft.face(*face) : nullptr;
+    if (!ft || noting_texts() || canvas.width() == 0 || canvas.height() == 0) {
+        each_draw([&](std::int32_t cx, std::int32_t cy, std::uint32_t c) {
+            draw_text_inner(fonts, canvas, text, cx, cy, c, step, bold, scale);
+        });
+        return;
+    }
+    // The line laid out once: each draw repeats only the pen's arithmetic
+    // (in single precision, from its own start, as draw_text_inner does)
+    // and places the outlines.
+    const float s = face_scale(*face, pixel_size(step, bold, scale));
+    const float ascent = static_cast<float>(face->metrics().ascender) * s;
+    struct Glyph {
+        std::optional<float> kerning;  // added to the pen before the glyph
+        bool loaded = false;           // else neither drawn nor advanced
+        float advance = 0;
+        FT_UInt gid = 0;
+        bool ink = false;
+        std::vector<FT_Vector> points;  // unscaled outline
+        std::vector<std::remove_pointer_t<decltype(FT_Outline::tags)>> tags;
+        std::vector<std::remove_pointer_t<decltype(FT_Outline::contours)>> contours;
+        int flags = 0;
+    };
+    std::vector<Glyph> glyphs;
+    const bool kerning = face->metrics().legacy_kerning;
+    FT_UInt previous = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        Glyph& g = glyphs.emplace_back();
+        g.gid = FT_Get_Char_Index(ft, next_code_point(text, i));
+        if (kerning && previous != 0) {
+            FT_Vector delta{};
+            if (FT_Get_Kerning(ft, previous, g.gid, FT_KERNING_UNSCALED, &delta) == 0) {
+                g.kerning = static_cast<float>(delta.x) * s;
+            }
+        }
+        previous = g.gid;
+        if (FT_Load_Glyph(ft, g.gid, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) continue;
+        const FT_GlyphSlot slot = ft->glyph;
+        g.loaded = true;
+        g.advance = static_cast<float>(slot->metrics.horiAdvance) * s;
+        FT_BBox box;
+        g.ink = has_ink(slot, box);
+        if (!g.ink) continue;
+        const FT_Outline& o = slot->outline;
+        g.points.assign(o.points, o.points + o.n_points);
+        g.tags.assign(o.tags, o.tags + o.n_points);
+        g.contours.assign(o.contours, o.contours + o.n_contours);
+        g.flags = o.flags;
+    }
+    std::vector<FT_Vector> placed;
+    each_draw([&](std::int32_t cx, std::int32_t cy, std::uint32_t c) {
+        const double baseline = static_cast<double>(cy) + double{ascent};
+        float pen = static_cast<float>(cx);
+        for (Glyph& g : glyphs) {
+            if (g.kerning) pen += *g.kerning;
+            if (!g.loaded) continue;
+            if (g.ink) {
+                FT_Outline outline{};
+                outline.n_points = static_cast<decltype(outline.n_points)>(g.points.size());
+                outline.n_contours = static_cast<decltype(outline.n_contours)>(g.contours.size());
+                placed.resize(g.points.size());
+                outline.points = placed.data();
+                outline.tags = g.tags.data();
+                outline.contours = g.contours.data();
+                outline.flags = g.flags;
+                place_outline(outline, g.points.data(), pen, s, baseline);
+                draw_placed_glyph(tft.library(), face->id(), g.gid, outline, canvas, c);
+            }
+            pen += g.advance;
+        }
+    });
 }
 
 std::uint32_t line_height(std::uint32_t step, bool bold, float scale) { return line_height(FONTS(), step, bold, scale); }
@@ -405,6 +643,12 @@ std::uint32_t measure_text(std::string_view text, std::uint32_t step, bool bold,
 void draw_text_inner(RgbaImage& canvas, std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color,
                      std::uint32_t step, bool bold, float scale) {
     draw_text_inner(FONTS(), canvas, text, x, y, color, step, bold, scale);
+}
+
+void draw_text_with_halo(RgbaImage& canvas, std::string_view text, std::int64_t x, std::int64_t y,
+                         std::uint32_t halo_color, std::int32_t radius, std::uint32_t color, std::uint32_t step,
+                         bool bold, float scale) {
+    draw_text_with_halo(FONTS(), canvas, text, x, y, halo_color, radius, color, step, bold, scale);
 }
 
 std::string format_tick(double value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "page_math.hpp"
+#include "spare_images.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/fill.hpp"
@@ -341,21 +342,13 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
         x = std::clamp(x, left, std::max(left, right - w + 1));
         y = std::clamp(y, top, std::max(top, bottom - h + 1));
 
-        if (l.halo_width != 0) {
-            const auto hw = static_cast<std::int64_t>(std::max(std::round(l.halo_width * f.width), 1.0));
-            const Rgba halo = with_alpha(l.halo_color, f.halo_opacity);
-            if (halo.a != 0) {
-                for (std::int64_t dy = -hw; dy <= hw; ++dy) {
-                    for (std::int64_t dx = -hw; dx <= hw; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        text::draw_text_inner(canvas, shown, clamp_i32(x + dx), clamp_i32(y + dy), halo.to_u32(), step,
-                                              l.bold, f.text_scale);
-                    }
-                }
-            }
+        std::int32_t radius = 0;
+        const Rgba halo = with_alpha(l.halo_color, f.halo_opacity);
+        if (l.halo_width != 0 && halo.a != 0) {
+            radius = clamp_i32(static_cast<std::int64_t>(std::max(std::round(l.halo_width * f.width), 1.0)));
         }
-        text::draw_text_inner(canvas, shown, clamp_i32(x), clamp_i32(y), with_alpha(l.text_color, f.opacity).to_u32(),
-                              step, l.bold, f.text_scale);
+        text::draw_text_with_halo(canvas, shown, x, y, halo.to_u32(), radius,
+                                  with_alpha(l.text_color, f.opacity).to_u32(), step, l.bold, f.text_scale);
     }
 }
 
@@ -384,6 +377,12 @@ public:
 private:
     static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
     struct Slot {
+        Slot() = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // The raster's memory outlives the thread, for the next domain's threads.
+        ~Slot() { vorlant_render::detail::give_spare_image(std::move(image)); }
+
         RgbaImage image;
         bool busy = false;
     };
@@ -415,7 +414,13 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     auto phase = Clock::now();
     KeptRaster kept_raster;
     RgbaImage& raster = kept_raster.image();
-    raster.assign(frame.w, frame.h);
+    // A thread's first raster takes the memory of one an ended thread left.
+    if (const std::size_t bytes = std::size_t{frame.w} * frame.h * 4; raster.bytes().capacity() < bytes) {
+        RgbaImage spare = vorlant_render::detail::take_spare_image(bytes);
+        if (spare.bytes().capacity() >= bytes) std::swap(raster, spare);
+        vorlant_render::detail::give_spare_image(std::move(spare));
+    }
+    raster.reshape(frame.w, frame.h);  // fill_base_field writes every pixel
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
 

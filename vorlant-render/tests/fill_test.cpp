@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -551,6 +552,11 @@ TEST(VisitTable, ReplayDrawsWhatTheWalkDraws) {
         std::vector<float> narrow(g.values.begin(), g.values.end());
         const std::vector<double> widened(narrow.begin(), narrow.end());
         const std::uint64_t builds = render::fill_visit_table_builds();
+        {
+            // The positions' first fill walks the cells: every draw below replays.
+            RgbaImage first(g.w, g.h);
+            render::fill_projected_triangles(first, g.values, g.ny, g.nx, masked, shared);
+        }
         for (const LeveledColormap& m : {three_bins(false), masked}) {
             RgbaImage walked(g.w, g.h);
             render::fill_projected_triangles(walked, g.values, g.ny, g.nx, m, g.positions);
@@ -569,6 +575,30 @@ TEST(VisitTable, ReplayDrawsWhatTheWalkDraws) {
     }
 }
 
+// A table is recorded from the second fill of positions on a raster size:
+// the first walks the cells. A lone map (one field in a fresh process)
+// recorded every pixel of its walk (21 MB on an HRRR-grid map) to replay it
+// once.
+TEST(VisitTable, AFirstFillWalksAndTheSecondRecords) {
+    const LeveledColormap m = three_bins(false);
+    for (const auto& g : cell_grids()) {
+        const auto shared = std::make_shared<const PixelPositions>(g.positions);
+        RgbaImage walked(g.w, g.h);
+        render::fill_projected_triangles(walked, g.values, g.ny, g.nx, m, g.positions);
+        const std::uint64_t builds = render::fill_visit_table_builds();
+        for (int fill = 1; fill <= 3; ++fill) {
+            RgbaImage drawn(g.w, g.h);
+            render::fill_projected_triangles(drawn, g.values, g.ny, g.nx, m, shared);
+            EXPECT_EQ(drawn, walked) << g.name << " fill " << fill;
+            EXPECT_EQ(render::fill_visit_table_builds(), builds + (fill > 1 ? 1 : 0)) << g.name << " fill " << fill;
+        }
+        // Another raster size is another first fill.
+        RgbaImage other(g.w + 3, g.h);
+        render::fill_projected_triangles(other, g.values, g.ny, g.nx, m, shared);
+        EXPECT_EQ(render::fill_visit_table_builds(), builds + 1) << g.name;
+    }
+}
+
 // A table belongs to one positions object and one raster size: positions of
 // another grid (even at the address of freed ones) or another raster never
 // replay it.
@@ -583,11 +613,16 @@ TEST(VisitTable, AStaleTableIsNeverReplayed) {
         render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, g.positions);
         return raster;
     };
+    // Drawn twice: a first fill of positions on a raster size walks the
+    // cells, the second goes through the table.
     const auto replay = [&](const CellGrid& g, const std::shared_ptr<const PixelPositions>& p, std::uint32_t w,
                             std::uint32_t h) {
         RgbaImage raster(w, h);
         render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, p);
-        return raster;
+        RgbaImage again(w, h);
+        render::fill_projected_triangles(again, g.values, g.ny, g.nx, m, p);
+        EXPECT_EQ(again, raster);
+        return again;
     };
     ASSERT_NE(walk(a, a.w, a.h), walk(b, b.w, b.h));
     // Allocated apart from their owner, so that freed positions leave their
@@ -1184,6 +1219,57 @@ TEST(InverseRaster, LatticeCheckSendsRotatedGridsToTheTriangles) {
     EXPECT_EQ(none, RgbaImage(11, 11));
 }
 
+// A map's field raster is kept from the map before and not cleared: each
+// fill path draws the same raster over whatever it holds as over a cleared
+// one (the inverse raster writes every pixel, the others clear it first).
+TEST(FillBaseField, DrawsOverAKeptRasterAsOverAClearedOne) {
+    const LatLon g = regular(4, 3, 10, 1, 20, 1);
+    LatLon rotated = g;
+    for (std::size_t k = 0; k < rotated.lat.size(); ++k) rotated.lat[k] += 0.2 * double(k % 4);
+    const std::vector<double> v{1, 5, 15, 25, 15, 5, kNaN, 15, 25, 25, 5, 1};
+    const PixelPositions pos = lattice(4, 3, 6, 4);
+    struct Case {
+        const char* name;
+        std::function<void(render::RenderOpts&)> set;
+        bool positions;
+    };
+    const auto inverse = [](const LatLon& grid, std::optional<request::GeographicClipBounds> clip = std::nullopt) {
+        return [grid, clip](render::RenderOpts& p) {
+            p.projected_extent = std::array<double, 4>{19.5, 23.5, 9.5, 12.5};
+            p.inverse_grid = overlay::InverseProjectedGrid{clip, projection::ProjectionProjector::Geographic{0.0},
+                                                           grid.lat, grid.lon};
+        };
+    };
+    const Case cases[] = {
+        {"inverse raster", inverse(g), false},
+        {"inverse raster, clipped", inverse(g, request::GeographicClipBounds{20, 21.5, 10, 11.5}), false},
+        {"rotated grid, its triangles", inverse(rotated), true},
+        {"rotated grid without positions", inverse(rotated), false},
+        {"projected triangles", [](render::RenderOpts&) {}, true},
+        {"grid space", [](render::RenderOpts&) {}, false},
+        {"grid-space colours", [](render::RenderOpts& p) { p.rgba_colors = std::vector<std::uint32_t>(12, 0x80402010u); },
+         false},
+    };
+    for (const Case& c : cases) {
+        render::RenderOpts plan;
+        plan.colormap = three_bins(false);
+        c.set(plan);
+        RgbaImage cleared(13, 9);
+        render::fill_base_field(cleared, v, 3, 4, plan, c.positions ? &pos : nullptr);
+        RgbaImage kept(13, 9, Rgba{0xAB, 0xCD, 0xEF, 0x7F});
+        render::fill_base_field(kept, v, 3, 4, plan, c.positions ? &pos : nullptr);
+        EXPECT_EQ(kept, cleared) << c.name;
+    }
+    // A raster the inverse raster cannot draw on at all (values of another
+    // size) ends cleared too.
+    render::RenderOpts plan;
+    plan.colormap = three_bins(false);
+    inverse(g)(plan);
+    RgbaImage kept(13, 9, Rgba{1, 2, 3, 4});
+    render::fill_base_field(kept, std::vector<double>(11, 5.0), 3, 4, plan, nullptr);
+    EXPECT_EQ(kept, RgbaImage(13, 9));
+}
+
 TEST(InverseRaster, PolarStereographicHasNoInverse) {
     EXPECT_FALSE(rasterize::inverse_project(projection::ProjectionProjector::PolarStereographic{0, 1, false}, 1, 1));
     const auto ll = rasterize::inverse_project(projection::ProjectionProjector::Geographic{170.0}, 20, 95);
@@ -1326,6 +1412,18 @@ std::vector<InverseCase> inverse_cases() {
                      extent_of(robinson, -89, 89, -179.5, 179.5), 180, 91),
         inverse_case("geographic with a clip", 60, 40, 30, 0.5, -20, 1, P::Geographic{10.0},
                      request::GeographicClipBounds{-10, 30, 35, 45}, {-35, 35, 28, 52}, 140, 60),
+        // Pixel centres fall on whole and half grid steps (x = column, y =
+        // 6 − row, exactly): samples on the grid's last column and row,
+        // whose right or upper corners are the sample's own, and halfway
+        // between points, where nearest sampling rounds up.
+        inverse_case("geographic, centres on the last row and column and halfway between points", 5, 4, 0, 2, 0, 2,
+                     P::Geographic{0.0}, std::nullopt, {-0.5, 7.5, 0.5, 6.5}, 9, 7),
+        // Centres every 45° over grids of 90° steps that close the circle:
+        // samples halfway between the last column and the first.
+        inverse_case("geographic, four columns closing the circle", 4, 4, 0, 2, 0, 90, P::Geographic{0.0},
+                     std::nullopt, {-22.5, 337.5, 0.5, 6.5}, 9, 7),
+        inverse_case("geographic, five columns, the last repeating the first", 5, 4, 0, 2, 0, 90,
+                     P::Geographic{0.0}, std::nullopt, {-22.5, 337.5, 0.5, 6.5}, 9, 7),
     };
 }
 
@@ -1414,6 +1512,46 @@ TEST(InverseRasterTable, ADifferentGridOrFrameNeverTakesAnotherTable) {
     EXPECT_EQ(render::inverse_raster_table_builds(), builds);
 }
 
+// The maps of a domain draw two or three grids on one frame (the model
+// grid, the same grid with longitudes counted from 0 to 360, a window
+// cropped from it): where the frame's pixels land on the globe is found once
+// for them, and each grid's table is made from it. Before, each table took
+// every pixel back through the projection again.
+TEST(InverseRasterTable, GridsOfOneFrameShareWhereItsPixelsLand) {
+    using P = projection::ProjectionProjector;
+    const P lcc = projection::LambertConformal::make(33.0, 45.0, -96.5, 39.0);
+    const std::array<double, 4> extent = extent_of(lcc, 24.5, 49.5, -121.5, -71.5);
+    const LeveledColormap m = inverse_colormap();
+    const auto grid = [&](const char* name, std::size_t nx, std::size_t ny, double lat0, double lon0) {
+        return inverse_case(name, nx, ny, lat0, 2.5, lon0, 2.5, lcc, std::nullopt, extent, 173, 119);
+    };
+    InverseCase grids[] = {
+        grid("the model grid", 144, 73, -90, -177.5),
+        grid("longitudes from 0 to 360", 144, 73, -90, -177.5),
+        grid("a window", 30, 14, 20, -130),
+    };
+    for (double& lon : grids[1].g.lon) lon += lon < 0 ? 360.0 : 0.0;  // 182.5, 185, ..., 357.5, 0, ..., 180
+    grids[1].grid.lon = grids[1].g.lon;
+    const std::uint64_t places = render::inverse_raster_place_builds();
+    const std::uint64_t tables = render::inverse_raster_table_builds();
+    for (const InverseCase& c : grids) {
+        EXPECT_EQ(c.fill(m, false), c.oracle(m, false)) << c.name;
+        EXPECT_EQ(c.fill(m, true), c.oracle(m, true)) << c.name;
+    }
+    EXPECT_EQ(render::inverse_raster_table_builds(), tables + 3);
+    EXPECT_EQ(render::inverse_raster_place_builds(), places + 1);
+
+    // Another frame, clip or size takes its own.
+    InverseCase other = grids[0];
+    other.h = 120;
+    EXPECT_EQ(other.fill(m, false), other.oracle(m, false));
+    InverseCase clipped = grids[0];
+    clipped.grid.geographic_clip = request::GeographicClipBounds{-110, -80, 30, 45};
+    EXPECT_EQ(clipped.fill(m, false), clipped.oracle(m, false));
+    EXPECT_NE(clipped.oracle(m, false), grids[0].oracle(m, false));
+    EXPECT_EQ(render::inverse_raster_place_builds(), places + 3);
+}
+
 // The cache keeps four tables and at most 128 MB of them, dropping the least
 // recently used; a raster whose table would pass 64 MB keeps none and is
 // sampled as it is drawn. Unbounded, every domain of a long-lived process
@@ -1434,9 +1572,10 @@ TEST(InverseRasterTable, KeepsAFewTablesWithinABudget) {
     ASSERT_NE(small[0].table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 6);  // dropped, built again
 
-    // Three tables of 41 MB fit the budget, a fourth drops the oldest.
+    // Three tables of 39 MB (20 bytes a pixel) fit the budget, a fourth
+    // drops the oldest.
     std::vector<InverseCase> large;
-    for (int k = 0; k < 4; ++k) large.push_back(frame(-13.5 + 0.1 * k, 1600, 1600));
+    for (int k = 0; k < 4; ++k) large.push_back(frame(-13.5 + 0.1 * k, 1400, 1400));
     builds = render::inverse_raster_table_builds();
     for (const auto& c : large) ASSERT_NE(c.table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 4);
@@ -1445,7 +1584,7 @@ TEST(InverseRasterTable, KeepsAFewTablesWithinABudget) {
     ASSERT_NE(large[0].table(), nullptr);
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 5);
 
-    // 2100 × 2000 pixels would need 67 MB: no table, the same map.
+    // 2100 × 2000 pixels would need 84 MB: no table, the same map.
     const InverseCase huge = frame(-12, 2100, 2000);
     builds = render::inverse_raster_table_builds();
     EXPECT_EQ(huge.table(), nullptr);

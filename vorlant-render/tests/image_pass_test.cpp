@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "../src/spare_images.hpp"
 #include "render_test_support.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/pipeline.hpp"
@@ -180,6 +181,52 @@ TEST(ImagePass, ASecondMapOfOneDomainReusesTheCachedLayers) {
         on_fresh_thread([&] { fresh = draw(projected_request(40, 30, 1500.0f)).canvas; });
         EXPECT_EQ(second.canvas, fresh);
     });
+}
+
+// A thread's first map takes canvas and field raster memory that threads
+// which ended left (another map's bytes, not cleared): before, every
+// domain's threads cleared fresh pages for both. It draws what it draws on
+// fresh memory.
+TEST(ImagePass, MemoryLeftByEndedThreadsDrawsWhatFreshMemoryDraws) {
+    const auto drain = [] {
+        std::vector<RgbaImage> out;
+        for (RgbaImage i = detail::take_spare_image(0); i.bytes().capacity() != 0; i = detail::take_spare_image(0)) {
+            out.push_back(std::move(i));
+        }
+        return out;
+    };
+    auto r = projected_request(44, 32);
+    r.width = unused_canvas_width();
+    r.height = 241;
+    (void)drain();
+    Drawn fresh;
+    on_fresh_thread([&] { fresh = draw(r); });
+    (void)drain();
+    // Junk as large as the canvas (the field raster is smaller).
+    const std::size_t bytes = fresh.canvas.bytes().size();
+    for (int k = 0; k < 6; ++k) {
+        RgbaImage junk(r.width, r.height, Rgba{0xA5, 0x5A, std::uint8_t(k), 0x7F});
+        detail::give_spare_image(std::move(junk));
+    }
+    Drawn reused;
+    on_fresh_thread([&] { reused = draw(r); });
+    EXPECT_EQ(reused.canvas, fresh.canvas);
+    // The canvas and the raster were taken from the junk: five junk images
+    // are left (the raster's came back when its thread ended), and no
+    // raster of fresh memory.
+    const auto left = drain();
+    EXPECT_EQ(left.size(), 5u);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [&](const RgbaImage& i) { return i.bytes().capacity() == bytes; }));
+
+    // Kept: the smallest image that holds what is asked for; none too small
+    // or too large (over 64 MB).
+    for (const std::uint32_t side : {9u, 5u, 7u}) detail::give_spare_image(RgbaImage(side, side));
+    detail::give_spare_image(RgbaImage(4200, 4200));  // 70.6 MB
+    EXPECT_EQ(detail::take_spare_image(120).bytes().capacity(), 7u * 7u * 4u);
+    EXPECT_EQ(detail::take_spare_image(330).bytes().capacity(), 0u);
+    EXPECT_EQ(detail::take_spare_image(90).bytes().capacity(), 5u * 5u * 4u);
+    EXPECT_EQ(detail::take_spare_image(1).bytes().capacity(), 9u * 9u * 4u);
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST(ImagePass, ThreadsDrawingOneFrameShareOneBaseLayerAndOneSetOfPositions) {

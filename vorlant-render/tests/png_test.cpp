@@ -188,6 +188,64 @@ TEST(PngEncoding, RefusesBuffersOfTheWrongLengthAndEmptyCanvases) {
                  std::invalid_argument);
 }
 
+// The pipeline encodes a finished canvas without centring or trimming it:
+// the encoder reads its rows centred and only those trimming keeps. The file
+// is the one the centred and trimmed canvas encodes to, byte for byte, for
+// every setting: wide canvases whose rows pass the run-length coder's window
+// several times, content moved either way or not at all, faint pixels that
+// centring cleans (and that, left on a row of their own, trimming counts
+// when nothing moves).
+TEST(PngEncoding, FinishedCanvasReadInPlaceEncodesAsTheCentredAndTrimmedOne) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, x0, x1, y0, y1;
+        bool faint;  // faint pixels beside the block and on a row of their own
+    };
+    const Case cases[] = {
+        {"moved right", 300, 120, 7, 180, 30, 90, true},
+        {"moved left", 300, 120, 150, 296, 10, 118, true},
+        {"left as drawn (margins differ by one)", 301, 90, 20, 279, 40, 60, true},
+        {"moved right, no faint pixels", 257, 70, 0, 100, 5, 64, false},
+        {"content to the edges", 64, 40, 0, 63, 0, 39, true},
+    };
+    for (const Case& c : cases) {
+        RgbaImage im = canvas(c.width, c.height, c.x0, c.x1, c.y0, c.y1);
+        // Texture, so that the filtered rows are not all runs.
+        for (std::uint32_t y = c.y0; y <= c.y1; y += 3) {
+            for (std::uint32_t x = c.x0; x <= c.x1; x += 5) {
+                im.set_pixel(x, y, {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 3), 90, 255});
+            }
+        }
+        if (c.faint) {
+            im.set_pixel(c.x1 / 2, c.y0, {253, 253, 248, 255});         // distance 6: cleaned
+            im.set_pixel(c.x0, c.y1, {0, 0, 0, 6});                     // alpha 6: cleaned
+            if (c.y0 >= 2) im.set_pixel(c.x0, c.y0 - 2, {0, 0, 0, 5});  // a row of its own
+        }
+        for (bool trim : {false, true}) {
+            std::int64_t moved = 0;
+            RgbaImage made = center_horizontal_canvas_content(im, kBg, moved);
+            std::uint32_t removed = 0;
+            if (trim) made = trim_vertical_canvas_whitespace(std::move(made), kBg, removed);
+            const std::int64_t shift = horizontal_centring_shift(im, kBg);
+            EXPECT_EQ(shift, moved) << c.name;
+            const CanvasRead read = finished_canvas_rows(im, kBg, shift, trim);
+            EXPECT_EQ(read.top, removed) << c.name << ", trim " << trim;
+            EXPECT_EQ(read.rows, made.height()) << c.name << ", trim " << trim;
+            for (PngEncodeOptions o : {PngEncodeOptions::Default, PngEncodeOptions::Fast, PngEncodeOptions::Fastest}) {
+                EXPECT_EQ(encode_rgba_png_profile_with_options(im, o, read).bytes,
+                          encode_rgba_png_profile_with_options(made, o).bytes)
+                    << c.name << ", trim " << trim << ", setting " << static_cast<int>(o);
+            }
+        }
+    }
+    // A range of rows outside the canvas is the caller's fault.
+    const RgbaImage small(4, 3, kBg);
+    EXPECT_THROW((void)encode_rgba_png_profile_with_options(small, PngEncodeOptions::Fast, CanvasRead{2, 2, 0, kBg}),
+                 std::invalid_argument);
+    EXPECT_THROW((void)encode_rgba_png_profile_with_options(small, PngEncodeOptions::Fast, CanvasRead{0, 0, 0, kBg}),
+                 std::invalid_argument);
+}
+
 TEST(PngEncoding, JsonNames) {
     EXPECT_EQ(json::from_text<PngEncodeOptions>(R"("fastest")"), PngEncodeOptions::Fastest);
     EXPECT_EQ(json::to_pretty_text(PngEncodeOptions::Fast), R"("fast")");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlant_render/projected_map.hpp"
+#include "vorlant_render/rasterize.hpp"
 
 using namespace vorlant_render::projected_map;
 using vorlant_base::MapEnvironment;
@@ -202,6 +203,82 @@ TEST(ProjectedDomain, NonFiniteGridPointsAreKeptButNotFramed) {
     ASSERT_EQ(d->x.size(), 4u);
     EXPECT_TRUE(std::isnan(d->y[1]) && std::isnan(d->x[2]));
     EXPECT_EQ(d->extent, (std::array<double, 4>{-5, 15, 10, 30}));  // 0..10 × 10..30 widened to aspect 1
+}
+
+// A grid evenly spaced on a Lambert cone (as an HRRR or NAM grid is on its
+// own), its latitudes and longitudes computed from that lattice and kept in
+// single precision as a decoded grid keeps them.
+Grid cone_lattice(const ProjectionProjector& p, std::size_t nx, std::size_t ny, double step,
+                  double (*bend)(double i, double j) = nullptr) {
+    Grid g;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = -1.9e6 + step * (double(i) + (bend ? bend(double(i), double(j)) : 0.0));
+            const double y = -1.4e6 + step * double(j);
+            const auto ll = vorlant_render::rasterize::inverse_project(p, x, y);
+            g.lat.push_back(static_cast<float>(ll->first));
+            g.lon.push_back(static_cast<float>(ll->second));
+        }
+    }
+    return g;
+}
+
+// A map drawn in its grid's own projection places the points by the grid's
+// lattice: evenly spaced (projecting each rounded latitude and longitude
+// again spread them by a metre or two, and cost a third of an HRRR map),
+// within the rounding of the coordinates of their projections. Grids that
+// are not one lattice on the plane, or hold a point that is not finite, are
+// projected point by point as before.
+TEST(ProjectedDomain, GridOnItsOwnPlaneIsPlacedByItsLattice) {
+    const ProjectionProjector lcc(vorlant_render::projection::LambertConformal::make(38.5, 38.5, -97.5, 38.5));
+    const std::size_t nx = 300, ny = 240;
+    const double step = 12000.0;
+    const auto projected_exactly = [&](const Grid& g, const vorlant_render::request::ProjectedDomain& d) {
+        for (std::size_t k = 0; k < g.lat.size(); ++k) {
+            const auto [x, y] = lcc.project(g.lat[k], g.lon[k]);
+            if (!(std::memcmp(&x, &d.x[k], sizeof x) == 0 && std::memcmp(&y, &d.y[k], sizeof y) == 0)) return false;
+        }
+        return true;
+    };
+
+    const Grid g = cone_lattice(lcc, nx, ny, step);
+    const auto d = project_domain(g.lat, g.lon, lcc, std::nullopt, 0.02, 1.3);
+    ASSERT_TRUE(d.has_value());
+    double farthest = 0, bent = 0;
+    for (std::size_t k = 0; k < g.lat.size(); ++k) {
+        const auto [x, y] = lcc.project(g.lat[k], g.lon[k]);
+        farthest = std::max(farthest, std::hypot(d->x[k] - x, d->y[k] - y));
+        if (k % nx != 0 && k % nx != nx - 1) {
+            bent = std::max(bent, std::abs(d->x[k + 1] - 2 * d->x[k] + d->x[k - 1]));
+            bent = std::max(bent, std::abs(d->y[k + 1] - 2 * d->y[k] + d->y[k - 1]));
+        }
+    }
+    EXPECT_LT(farthest, 3.0);  // metres: single-precision coordinates, 0.025 % of a step
+    EXPECT_LT(bent, 1e-6);     // evenly spaced
+    EXPECT_FALSE(projected_exactly(g, *d));
+
+    // Not one lattice: a latitude/longitude grid on the cone, a lattice bent
+    // by a tenth of a step in its middle only, a point that is not finite.
+    const Grid latlon = lattice(25.0, 49.9, 0.1, -120.0, -80.0, 0.125);
+    ASSERT_GE(latlon.lat.size(), std::size_t{65536});
+    Grid nan_point = g;
+    nan_point.lat[nx * 100 + 150] = kNaNf;
+    const Grid bent_grid = cone_lattice(lcc, nx, ny, step, [](double i, double j) {
+        const double r = std::hypot(i - 150.0, j - 120.0) / 40.0;
+        return r < 1.0 ? 0.1 * (1.0 - r) : 0.0;
+    });
+    const std::pair<const char*, const Grid*> others[] = {
+        {"latitude/longitude grid", &latlon}, {"a point not finite", &nan_point}, {"bent lattice", &bent_grid}};
+    for (const auto& [name, other] : others) {
+        const auto e = project_domain(other->lat, other->lon, lcc, std::nullopt, 0.02, 1.3);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(projected_exactly(*other, *e)) << name;
+    }
+    // Small grids are projected point by point.
+    const Grid small = cone_lattice(lcc, 60, 40, step);
+    const auto f = project_domain(small.lat, small.lon, lcc, std::nullopt, 0.02, 1.3);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(projected_exactly(small, *f));
 }
 
 TEST(ProjectedDomain, CropAcrossTheAntimeridian) {

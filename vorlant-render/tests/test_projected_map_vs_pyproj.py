@@ -1,10 +1,13 @@
 """A projected CONUS map agrees with PROJ (through pyproj, sphere of radius
-6 370 000 m): every grid point of an HRRR-size Lambert grid and every
-densified coastline point fed to the line cutter project to within 1e-6 of
-each coordinate's magnitude (floor 1 m) of PROJ's +proj=lcc with the same
-true latitudes, central meridian and the reference latitude as origin; and
-every point of the map's coastline lines is one of those projected points,
-inside the frame.
+6 370 000 m): every densified coastline point fed to the line cutter
+projects to within 1e-6 of each coordinate's magnitude (floor 1 m) of
+PROJ's +proj=lcc with the same true latitudes, central meridian and the
+reference latitude as origin; every grid point of an HRRR-size Lambert grid,
+placed on the grid's lattice, lies within 0.1 m (a 30,000th of the 3 km
+step) of PROJ's projection of the grid's exact coordinates, though the map
+is given them in single precision (whose rounding alone moves a projected
+point by up to 1.6 m); and every point of the map's coastline lines is one
+of the projected coastline points, inside the frame.
 
 The grid's coordinates come from ecCodes: an HRRR-like Lambert GRIB2
 message (1799 x 1059 points of 3 km, first point 21.138 N 237.28 E, LoV
@@ -36,8 +39,8 @@ def hrrr_grid():
         ec.codes_set(h, key, value)
     ec.codes_set(h, "scanningMode", 0x40)
     ec.codes_set_values(h, np.zeros(1799 * 1059))
-    lat = ec.codes_get_array(h, "latitudes").astype(np.float32)
-    lon = ec.codes_get_array(h, "longitudes").astype(np.float32)
+    lat = ec.codes_get_array(h, "latitudes")
+    lon = ec.codes_get_array(h, "longitudes")
     ec.codes_release(h)
     return lat, lon
 
@@ -51,7 +54,8 @@ def assert_close(got, want, what):
 
 
 def test_hrrr_grid_and_coastline_match_proj(tmp_path):
-    lat, lon = hrrr_grid()
+    exact_lat, exact_lon = hrrr_grid()
+    lat, lon = exact_lat.astype(np.float32), exact_lon.astype(np.float32)
     np.concatenate([lat, lon]).tofile(tmp_path / "latlon.f32")
     subprocess.run([TOOL, str(tmp_path / "latlon.f32"), str(tmp_path), "38.5", "38.5", "262.5"], check=True)
     meta = {line.split()[0]: line.split()[1:] for line in (tmp_path / "meta.txt").read_text().splitlines()}
@@ -66,9 +70,10 @@ def test_hrrr_grid_and_coastline_match_proj(tmp_path):
     n = lat.size
     xy = np.fromfile(tmp_path / "grid_xy", dtype=np.float64)
     assert xy.size == 2 * n
-    px, py = proj.transform(lon.astype(np.float64), lat.astype(np.float64))
-    assert_close(xy[:n], px, "grid x")
-    assert_close(xy[n:], py, "grid y")
+    px, py = proj.transform(exact_lon, exact_lat)
+    for got, want, what in ((xy[:n], px, "grid x"), (xy[n:], py, "grid y")):
+        err = np.abs(got - want)
+        assert np.all(err <= 0.1), f"{what}: off by {err.max()} m at {int(np.argmax(err))} (PROJ {want[np.argmax(err)]})"
 
     lonlat = np.fromfile(tmp_path / "coast_lonlat", dtype=np.float64).reshape(-1, 2)
     coast = np.fromfile(tmp_path / "coast_xy", dtype=np.float64).reshape(-1, 2)

@@ -24,7 +24,8 @@
 
 namespace vorlant_render::render {
 
-// Draws the base field into `raster` (frame-sized, transparent). The path:
+// Draws the base field into `raster` (frame-sized, whatever it holds: every
+// pixel is written, transparent where the field is not drawn). The path:
 // a dense field (the plan's `dense_field`, without inverse grid) is drawn
 // from its projected coordinates; an inverse grid with a projected extent samples it by inverse raster, unless
 // RGBA colours are drawn instead or the grid's points are not a regular
@@ -38,7 +39,8 @@ namespace vorlant_render::render {
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const PixelPositions* positions);
 // The same with shared positions: the scalar triangles replay the visit
-// table of the positions (see cached_fill_visit_table). Where the plan holds
+// table of the positions (see cached_fill_visit_table) from their second
+// fill on. Where the plan holds
 // `field_values`, the scalar fill reads them instead of `values`.
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const std::shared_ptr<const PixelPositions>& positions);
@@ -56,8 +58,9 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const double> values,
 void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
                               const colormap::LeveledColormap& colormap, const PixelPositions& positions);
 
-// The scalar fill of shared positions, drawn by replaying their visit table
-// with the values: the image the walk above draws.
+// The scalar fill of shared positions: the first fill of the positions on a
+// raster size walks the cells, the later ones replay their visit table with
+// the values; either draws the image the walk above draws.
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                               const colormap::LeveledColormap& colormap,
                               const std::shared_ptr<const PixelPositions>& positions);
@@ -102,34 +105,52 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
 // x max, y min, y max of the frame. Grids whose last column repeats the first
 // (or that close the circle without it) wrap around in longitude. Where each
 // pixel samples the grid comes from the shared table of the grid and frame
-// (below) when one can be kept.
+// (below) when one can be kept. Every pixel of the raster is written, all
+// four bytes 0 where nothing is drawn: it need not be cleared first.
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const colormap::LeveledColormap& colormap, bool nearest);
 
 // Where every pixel of a w × h inverse raster samples its grid, row by row:
-// the pixel's fractional grid column and row, the column NaN where the pixel
-// takes no sample (no inverse there, outside the clip, off the grid). It
-// depends on the projection, the clip, the extent, the raster size and the
-// grid's size, first latitude of its first and last rows and first two
-// longitudes, never on the values: a batch draws dozens of fields over one
-// grid and frame, and each map only looks its values up.
+// the grid index of the pixel's lower-left corner and the weights of its
+// bilinear sample, or no sample (no inverse there, outside the clip, off the
+// grid). It depends on the projection, the clip, the extent, the raster size
+// and the grid's size, first latitude of its first and last rows and first
+// two longitudes, never on the values: a batch draws dozens of fields over
+// one grid and frame, and each map only looks its values up.
 struct InverseRasterTable {
+    // A pixel's corner code: the lower-left corner's grid index (j0 · nx +
+    // i0) in the low bits, and two flags: kLastRow where the upper corners
+    // are on the same row (j0 is the grid's last row), kRightEdge where the
+    // right corners are not column i0 + 1 (column i0 itself on a grid that
+    // does not wrap, column 0 on one that does). kNoSample: no sample.
+    static constexpr std::uint32_t kLastRow = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kRightEdge = std::uint32_t{1} << 30;
+    static constexpr std::uint32_t kIndexMask = kRightEdge - 1;
+    static constexpr std::uint32_t kNoSample = 0xFFFFFFFFu;
+
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::size_t period = 0;        // columns of a grid that wraps around in longitude, else 0
-    std::vector<double> samples;  // column, row of each pixel
+    std::size_t period = 0;              // columns of a grid that wraps around in longitude, else 0
+    std::shared_ptr<const std::uint32_t[]> corners;  // the corner code of each of the w · h pixels
+    std::shared_ptr<const double[]> weights;         // tx, ty of each pixel: fx − i0 and fy − j0
 };
 // The table of a grid and frame, built on first use and shared read-only
 // between threads; threads asking at once share one build. A few tables are
 // kept within a memory budget, the least recently used dropped first. Null
-// for a grid the fill cannot step through, a key holding a NaN, or a raster
-// too large to keep a table of (the fill then samples as it draws).
+// for a grid the fill cannot step through or whose indices the corner codes
+// cannot hold, a key holding a NaN, or a raster too large to keep a table of
+// (the fill then samples as it draws).
 [[nodiscard]] std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(
     const overlay::InverseProjectedGrid& grid, std::size_t ny, std::size_t nx, const std::array<double, 4>& extent,
     std::uint32_t w, std::uint32_t h);
 // How many inverse raster tables the process has built, on any thread.
 [[nodiscard]] std::uint64_t inverse_raster_table_builds() noexcept;
+// How many times the process has taken every pixel of a frame back through
+// its projection for them: the tables of the grids drawn on one frame
+// (projection, clip, extent and raster size) share that first stage while a
+// few frames are kept.
+[[nodiscard]] std::uint64_t inverse_raster_place_builds() noexcept;
 
 // Whether the grid's points form a lattice the inverse raster can index:
 // every row of one latitude and every column of one longitude.

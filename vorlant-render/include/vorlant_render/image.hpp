@@ -22,6 +22,11 @@ public:
     // large enough: a canvas reused for map after map then touches no fresh
     // pages.
     void assign(std::uint32_t width, std::uint32_t height, color::Rgba fill = {});
+    // Makes this a width × height canvas without writing its pixels: those
+    // already in its memory keep their bytes, new ones are 0. For a caller
+    // that writes every pixel next (a map's field raster, kept from the map
+    // before, then is neither cleared nor filled twice).
+    void reshape(std::uint32_t width, std::uint32_t height);
 
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }

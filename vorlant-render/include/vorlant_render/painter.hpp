@@ -27,6 +27,12 @@ public:
     // (x, y) is the left end of the text's ascender line.
     virtual void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
                       bool bold, float scale) = 0;
+    // The text with a halo: `text` in `halo_color` at every offset (dx, dy)
+    // with |dx|, |dy| ≤ `radius` but (0, 0), row by row, then in `color` at
+    // (x, y); positions held within i32. These calls of `text` unless a
+    // painter draws the same faster.
+    virtual void haloed_text(std::string_view text, std::int64_t x, std::int64_t y, std::uint32_t halo_color,
+                             std::int32_t radius, std::uint32_t color, std::uint32_t step, bool bold, float scale);
 };
 
 // Paints with `draw_line_aa_width`, `draw_circle_fill_aa` and the process
@@ -40,6 +46,9 @@ public:
     void disc(std::uint32_t color, double cx, double cy, double radius) override;
     void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
               bool bold, float scale) override;
+    // Laid out once, each glyph rasterised once (text::draw_text_with_halo).
+    void haloed_text(std::string_view text, std::int64_t x, std::int64_t y, std::uint32_t halo_color,
+                     std::int32_t radius, std::uint32_t color, std::uint32_t step, bool bold, float scale) override;
 
 private:
     RgbaImage& canvas_;

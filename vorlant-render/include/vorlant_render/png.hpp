@@ -37,6 +37,34 @@ struct EncodedPng {
 // the caller's programming error and throws std::invalid_argument.
 [[nodiscard]] EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options);
 
+// How the encoder reads a finished canvas: rows `top` to `top + rows − 1`,
+// each with its content moved `shift` columns right as
+// center_horizontal_canvas_content moves it (every pixel that is not content,
+// and every column shifted in, the `background`), or as drawn when `shift` is
+// 0. The canvas itself is read only.
+struct CanvasRead {
+    std::uint32_t top = 0;
+    std::uint32_t rows = 0;
+    std::int64_t shift = 0;
+    color::Rgba background{};
+};
+// The PNG of the rows `read` gives: the image that centring (and trimming)
+// the canvas would make, encoded without being made. A row range outside the
+// canvas, or of no rows, throws std::invalid_argument like a wrong length.
+[[nodiscard]] EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options,
+                                                              const CanvasRead& read);
+
+// The columns center_horizontal_canvas_content moves the content right
+// (negative: left); 0 where it leaves the canvas as it is.
+[[nodiscard]] std::int64_t horizontal_centring_shift(const RgbaImage& image, color::Rgba background);
+
+// The rows of the canvas centred by `shift` (from horizontal_centring_shift)
+// that trim_vertical_canvas_whitespace keeps with `trim` (all of them
+// without), with that shift and background: what to encode in place of the
+// centred and trimmed canvas.
+[[nodiscard]] CanvasRead finished_canvas_rows(const RgbaImage& image, color::Rgba background, std::int64_t shift,
+                                              bool trim);
+
 // Shifts the drawn content sideways so that its left and right margins differ
 // by at most one column. Only content pixels (alpha ≥ 7 and a four-channel
 // distance ≥ 7 from the background) are copied; all others become the

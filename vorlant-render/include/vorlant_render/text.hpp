@@ -88,15 +88,30 @@ struct FontPair {
 [[nodiscard]] std::uint32_t measure_text(const FontPair& fonts, std::string_view text, std::uint32_t step, bool bold,
                                          float scale);
 // (x, y) is the left end of the line's ascender line. Every touched pixel ends
-// opaque; pixels off the canvas are skipped.
+// opaque; pixels off the canvas are skipped. A thread keeps the coverage of
+// the glyphs it drew, known by glyph and sub-pixel position: a glyph drawn
+// again at the same sub-pixel position is blended from it, not rasterised.
 void draw_text_inner(const FontPair& fonts, RgbaImage& canvas, std::string_view text, std::int32_t x, std::int32_t y,
                      std::uint32_t color, std::uint32_t step, bool bold, float scale);
+
+// `text` with a halo, as these draws one after the other draw it: in
+// `halo_color` at every offset (dx, dy) with |dx|, |dy| ≤ `radius` but (0, 0),
+// row by row (dy, then dx, from −radius), then in `color` at (x, y); each
+// position held within i32. The line is laid out once and each glyph
+// rasterised once per sub-pixel position (see draw_text_inner); the copies
+// blend its coverage. A radius of 0 draws the text alone.
+void draw_text_with_halo(const FontPair& fonts, RgbaImage& canvas, std::string_view text, std::int64_t x,
+                         std::int64_t y, std::uint32_t halo_color, std::int32_t radius, std::uint32_t color,
+                         std::uint32_t step, bool bold, float scale);
 
 // The same with FONTS().
 [[nodiscard]] std::uint32_t line_height(std::uint32_t step, bool bold, float scale);
 [[nodiscard]] std::uint32_t measure_text(std::string_view text, std::uint32_t step, bool bold, float scale);
 void draw_text_inner(RgbaImage& canvas, std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color,
                      std::uint32_t step, bool bold, float scale);
+void draw_text_with_halo(RgbaImage& canvas, std::string_view text, std::int64_t x, std::int64_t y,
+                         std::uint32_t halo_color, std::int32_t radius, std::uint32_t color, std::uint32_t step,
+                         bool bold, float scale);
 
 // Whole numbers as integers ("500", "-2", "0" for −0.0); others with one
 // decimal, correctly rounded, then trailing zeros and point removed ("0.2"
