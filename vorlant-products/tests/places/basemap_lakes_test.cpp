@@ -10,6 +10,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vorlant_products/places/named_geometry.hpp"
@@ -33,11 +34,10 @@ namespace {
 // and the canvas pixel of any place on it.
 class DomainMap {
 public:
-    DomainMap(const std::string& slug, const MapEnvironment& env)
+    DomainMap(const std::string& slug, const MapEnvironment& env) : DomainMap(bounds_of(slug), env) {}
+    // A free box [west, east, south, north].
+    DomainMap(const std::array<double, 4>& b, const MapEnvironment& env)
         : env_(env), catalog_(vr::features::BasemapLocator(env_, vr::features::build_source_root())) {
-        const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry(slug);
-        EXPECT_TRUE(asset.has_value()) << slug;
-        const auto b = *asset->geometry.bounds();
         // A regular grid a little wider than the box.
         constexpr std::size_t kNx = 60, kNy = 40;
         for (std::size_t j = 0; j < kNy; ++j) {
@@ -98,6 +98,12 @@ public:
     }
 
 private:
+    static std::array<double, 4> bounds_of(const std::string& slug) {
+        const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry(slug);
+        EXPECT_TRUE(asset.has_value()) << slug;
+        return asset ? *asset->geometry.bounds() : std::array<double, 4>{};
+    }
+
     const MapEnvironment& env_;
     vr::features::BasemapCatalog catalog_;
     std::vector<float> lats_, lons_;
@@ -194,5 +200,37 @@ TEST(BasemapLakes, ShoresAreOutlinedAndTheWisconsinIllinoisLineStopsAtTheWater) 
         for (std::int64_t dr = -2; dr <= 2; ++dr) {
             EXPECT_EQ(map.at(c, r + dr), lake) << "at " << lon << " row " << dr << ": " << text(map.at(c, r + dr));
         }
+    }
+}
+
+TEST(BasemapLakes, FillsReachTheFrameBeyondTheBox) {
+    // The frame is wider than the box (a Lambert frame holds the box's
+    // curved outline, grown to the canvas's aspect), and the lines run on to
+    // its edges; the fills kept only rings with a point inside the box, so
+    // lakes beside it were drawn as outlines on land, a box inside a lake
+    // was land, and a box that no coast crosses had no land fill at all.
+    const MapEnvironment plain{{"HOME", "/nonexistent"}};
+    const MapEnvironment atlas{{"HOME", "/nonexistent"}, {"VORLANT_PLOT_STYLE", "clean_atlas"}};
+    struct Case {
+        const char* what;
+        std::variant<std::string, std::array<double, 4>> box;
+        const MapEnvironment* env;
+        double lat, lon;
+        bool lake;
+    };
+    const Case cases[] = {
+        {"Lake Winnebago beside the il_chicago box", std::string("il_chicago"), &plain, 44.01, -88.42, true},
+        {"Great Salt Lake beside the california box", std::string("california"), &plain, 41.19, -112.59, true},
+        {"Lake Nipigon beside the midwest box", std::string("midwest"), &plain, 49.83, -88.36, true},
+        {"a box inside Lake Michigan", std::array<double, 4>{-87.2, -86.8, 43.3, 43.6}, &plain, 43.45, -87.0, true},
+        {"Chicago's suburbs, filled land", std::string("il_chicago"), &atlas, 41.85, -88.2, false},
+        {"a box inside Kansas, filled land", std::array<double, 4>{-99.0, -98.0, 38.0, 39.0}, &atlas, 38.5, -98.5,
+         false},
+    };
+    for (const Case& c : cases) {
+        const DomainMap map = std::visit([&](const auto& b) { return DomainMap(b, *c.env); }, c.box);
+        const Rgba want = c.lake ? map.lake() : map.land();
+        const Rgba seen = map.at(c.lat, c.lon);
+        EXPECT_EQ(seen, want) << c.what << " is " << text(seen) << ", not " << text(want);
     }
 }
