@@ -561,9 +561,113 @@ void project_ring(const features::Ring& ring, double step, const ProjectionProje
     }
 }
 
+ClipRect widened(const ClipRect& r, double margin) {
+    const double m = std::fmax(margin, 0.0) / 2.0;
+    const double dx = (r.x_max - r.x_min) * m;
+    const double dy = (r.y_max - r.y_min) * m;
+    return {r.x_min - dx, r.x_max + dx, r.y_min - dy, r.y_max + dy};
+}
+
+ClipRect widened(const request::ProjectedDomain& d, double margin) {
+    return widened(ClipRect{d.extent[0], d.extent[1], d.extent[2], d.extent[3]}, margin);
+}
+
+// The extent padded by pad_fraction of itself and grown on its short side
+// to the aspect (width / height): the frame a map is drawn in.
+Extent framed(Extent extent, double pad_fraction, double target_aspect) {
+    // fmax: a NaN setting counts as its floor, like a value below it.
+    const double pad = std::fmax(pad_fraction, 0.0);
+    const double pad_x = pad * (extent.x_max - extent.x_min) / 2.0;
+    const double pad_y = pad * (extent.y_max - extent.y_min) / 2.0;
+    extent.x_min -= pad_x;
+    extent.x_max += pad_x;
+    extent.y_min -= pad_y;
+    extent.y_max += pad_y;
+
+    const double aspect = std::fmax(target_aspect, 1e-6);
+    const double width = extent.x_max - extent.x_min;
+    const double height = extent.y_max - extent.y_min;
+    if (width / std::max(height, 1e-12) > aspect) {
+        const double grow = (width / aspect - height) / 2.0;
+        extent.y_min -= grow;
+        extent.y_max += grow;
+    } else {
+        const double grow = (aspect * height - width) / 2.0;
+        extent.x_min -= grow;
+        extent.x_max += grow;
+    }
+    return extent;
+}
+
+// The frame a crop gives its map, widened by the fills' margin, known
+// before the grid is projected; and the meridian the projection is centred
+// on, whose opposite tears a ring across it (none on the polar planes, which
+// hold every longitude in one piece).
+struct FillReach {
+    ClipRect clip;
+    std::optional<double> central_longitude;
+};
+
+std::optional<double> central_longitude_of(const ProjectionProjector& projector) {
+    if (std::holds_alternative<ProjectionProjector::PolarStereographic>(projector.value)) return std::nullopt;
+    return std::visit([](const auto& p) { return p.central_longitude; }, projector.value);
+}
+
+// Whether a ring can show in the frame: its longitude/latitude box, taken
+// within half a turn of the central meridian, projected along its edges
+// (every degree) meets the clip, which the projected ring, inside the
+// projection of its box, then may too. Only a ring the projection keeps in
+// one piece is taken this way: one across the meridian where it tears, or
+// one that reaches within 10 degrees of a pole (the ocean and Antarctica,
+// whose opposite pole a polar or conic plane throws to infinity, so that
+// they would wrap the frame), is drawn where the crop holds one of its
+// points, as before. A ring with a point that does not project is left to
+// its projection.
+bool reaches_frame(const features::Ring& ring, const FillReach& reach, const ProjectionProjector& projector) {
+    const double centre = reach.central_longitude.value_or(0.0);
+    double west = kInf, east = -kInf, south = kInf, north = -kInf;
+    double previous = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [lon, lat] : ring) {
+        if (!finite(lon) || !finite(lat)) return true;
+        if (std::abs(lat) > 80.0) return false;
+        const double x = centre + normalize_longitude(lon - centre);
+        if (reach.central_longitude && std::abs(x - previous) > 180.0) return false;
+        previous = x;
+        west = std::min(west, x);
+        east = std::max(east, x);
+        south = std::min(south, lat);
+        north = std::max(north, lat);
+    }
+    if (!(west <= east)) return false;
+    Extent box;
+    bool projects = true;
+    const auto add = [&](double lat, double lon) {
+        const auto [x, y] = projector.project(lat, lon);
+        if (finite(x) && finite(y)) box.add(x, y);
+        else projects = false;
+    };
+    const int along = std::max(1, static_cast<int>(std::ceil(east - west)));
+    for (int i = 0; i <= along; ++i) {
+        const double lon = west + (east - west) * i / along;
+        add(south, lon);
+        add(north, lon);
+    }
+    const int up = std::max(1, static_cast<int>(std::ceil(north - south)));
+    for (int j = 0; j <= up; ++j) {
+        const double lat = south + (north - south) * j / up;
+        add(lat, west);
+        add(lat, east);
+    }
+    if (!projects) return true;
+    // A hundredth of the clip for the edges' bulge between their samples.
+    const ClipRect clip = widened(reach.clip, 0.02);
+    return box.x_min <= clip.x_max && box.x_max >= clip.x_min && box.y_min <= clip.y_max && box.y_max >= clip.y_min;
+}
+
 // A polygon's rings projected before the frame is known, each with its
-// extent; rings outside the crop filter and rings without a projected point
-// are left out.
+// extent. With a crop, a ring is taken when the crop holds one of its points
+// or when it reaches the frame the crop gives (a lake beside the box, or one
+// that holds the whole box); rings without a projected point are left out.
 struct ProjectedRing {
     PointBuffer points;
     Extent box;
@@ -576,12 +680,13 @@ struct ProjectedCandidate {
 
 ProjectedCandidate projected_candidate(const features::Polygon& polygon, std::uint32_t color, std::uint8_t kind,
                                        const ProjectionProjector& projector,
-                                       const std::optional<GeographicBounds>& filter, double step) {
+                                       const std::optional<GeographicBounds>& filter,
+                                       const std::optional<FillReach>& reach, double step) {
     ProjectedCandidate out{{}, color, kind};
     for (const features::Ring& ring : polygon) {
         if (filter && std::none_of(ring.begin(), ring.end(), [&](const LonLat& p) {
                 return filter->contains(p.second, p.first);
-            })) {
+            }) && !(reach && reaches_frame(ring, *reach, projector))) {
             continue;
         }
         ProjectedRing projected;
@@ -596,7 +701,8 @@ ProjectedCandidate projected_candidate(const features::Polygon& polygon, std::ui
 // the projection, so it runs while the grid is projected.
 std::vector<ProjectedCandidate> project_basemap_polygons(const std::vector<features::StyledLonLatPolygonLayer>& layers,
                                                          const ProjectionProjector& projector,
-                                                         const std::optional<GeographicBounds>& filter, double step) {
+                                                         const std::optional<GeographicBounds>& filter,
+                                                         const std::optional<FillReach>& reach, double step) {
     struct Item {
         const features::StyledLonLatPolygonLayer* layer;
         const features::Polygon* polygon;
@@ -616,7 +722,8 @@ std::vector<ProjectedCandidate> project_basemap_polygons(const std::vector<featu
         for (std::size_t k = starts[c]; k < starts[c + 1]; ++k) {
             const features::StyledLonLatPolygonLayer& layer = *items[k].layer;
             ProjectedCandidate p =
-                projected_candidate(*items[k].polygon, layer.color.to_u32(), layer.kind, projector, filter, step);
+                projected_candidate(*items[k].polygon, layer.color.to_u32(), layer.kind, projector, filter, reach,
+                                    step);
             if (!p.rings.empty()) parts[c].push_back(std::move(p));
         }
     });
@@ -650,13 +757,6 @@ Layers basemap_set(const features::BasemapCatalog& basemap, BasemapDetail detail
         case BasemapDetail::World: return (basemap.*world)(white);
     }
     return (basemap.*conus)(white);
-}
-
-ClipRect widened(const request::ProjectedDomain& d, double margin) {
-    const double m = std::fmax(margin, 0.0) / 2.0;
-    const double dx = (d.extent[1] - d.extent[0]) * m;
-    const double dy = (d.extent[3] - d.extent[2]) * m;
-    return {d.extent[0] - dx, d.extent[1] + dx, d.extent[2] - dy, d.extent[3] + dy};
 }
 
 }  // namespace
@@ -717,27 +817,7 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
     }
     if (!extent.is_finite()) return fail(error("projected extent produced no finite coordinates"));
 
-    // fmax: a NaN setting counts as its floor, like a value below it.
-    const double pad = std::fmax(pad_fraction, 0.0);
-    const double pad_x = pad * (extent.x_max - extent.x_min) / 2.0;
-    const double pad_y = pad * (extent.y_max - extent.y_min) / 2.0;
-    extent.x_min -= pad_x;
-    extent.x_max += pad_x;
-    extent.y_min -= pad_y;
-    extent.y_max += pad_y;
-
-    const double aspect = std::fmax(target_aspect, 1e-6);
-    const double width = extent.x_max - extent.x_min;
-    const double height = extent.y_max - extent.y_min;
-    if (width / std::max(height, 1e-12) > aspect) {
-        const double grow = (width / aspect - height) / 2.0;
-        extent.y_min -= grow;
-        extent.y_max += grow;
-    } else {
-        const double grow = (aspect * height - width) / 2.0;
-        extent.x_min -= grow;
-        extent.x_max += grow;
-    }
+    extent = framed(extent, pad_fraction, target_aspect);
     domain.extent = {extent.x_min, extent.x_max, extent.y_min, extent.y_max};
     domain.projection = projector;
     return domain;
@@ -878,6 +958,19 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     std::optional<GeographicBounds> filter;
     if (options.crop_bounds && options.crop_bounds->longitude_span() < 359.0) filter = options.crop_bounds;
     const DetailSteps steps = steps_for(options.detail);
+    // With a crop the frame is the crop's own, known before the grid is
+    // projected (project_domain frames the same extent): fills reach it from
+    // beyond the crop as the lines do.
+    std::optional<FillReach> reach;
+    if (filter) {
+        const Extent sampled = sampled_crop_extent(*options.crop_bounds, projector);
+        if (sampled.is_finite()) {
+            const Extent frame = framed(sampled, options.pad_fraction, options.target_aspect);
+            reach = FillReach{widened(ClipRect{frame.x_min, frame.x_max, frame.y_min, frame.y_max},
+                                      options.polygon_margin),
+                              central_longitude_of(projector)};
+        }
+    }
     // The basemap sets are taken (read from their files on first use) while
     // the grid is projected, and the fills, which need only the projection,
     // are projected too. The lines are cut to the frame once it is known.
@@ -901,7 +994,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
             if (drawn) {
                 const auto layers = basemap_set(basemap, options.detail, white, &C::conus_polygons,
                                                 &C::broad_polygons, &C::world_polygons);
-                polygons = project_basemap_polygons(layers, projector, filter, steps.polygon_step);
+                polygons = project_basemap_polygons(layers, projector, filter, reach, steps.polygon_step);
             }
         });
     request::ProjectedDomain domain = VORLANT_TRY(std::move(*projected));

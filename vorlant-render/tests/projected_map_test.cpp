@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/rasterize.hpp"
 
@@ -492,12 +493,25 @@ TEST(ProjectedMap, PolygonRingsAreKeptWhole) {
     EXPECT_EQ(map->polygons[0].kind, 1);
     EXPECT_EQ(map->polygons[0].color, (vorlant_render::color::Rgba{238, 237, 230, 255}.to_u32()));
 
-    // A crop that holds none of the ring's vertices skips it, though its box
-    // meets the frame.
+    // A crop that holds none of the ring's vertices skips it when the frame
+    // does not reach it (x -2 to 2, y 0 to 4; the ring's 3 to 13, 5 to 8),
+    // and keeps it whole when the frame does: a crop of 1-4.5 E, 4-7 N
+    // framed twice as wide as high (x -3 to 3 about 2.75 E) holds none of
+    // its vertices (the nearest is 5 E) but shows its west end, which was
+    // left unfilled inside its outline.
     o.crop_bounds = GeographicBounds{0, 4, 0, 4};
     const auto cropped = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
     ASSERT_TRUE(cropped.has_value());
     EXPECT_TRUE(cropped->polygons.empty());
+    o.crop_bounds = GeographicBounds{1, 4.5, 4, 7};
+    o.target_aspect = 2.0;
+    const auto beside = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(beside.has_value());
+    ASSERT_EQ(beside->polygons.size(), 1u);
+    ASSERT_EQ(beside->polygons[0].rings.size(), 1u);
+    EXPECT_EQ(beside->polygons[0].rings[0].size(), 27u);
+    EXPECT_EQ(beside->polygons[0].rings[0].front(), (std::pair<double, double>{2.25, 5}));
+    o.target_aspect = 1.0;
     // Without the crop filter the polygon margin decides: the far ring comes
     // in once the margin reaches it.
     o.crop_bounds.reset();
@@ -579,9 +593,24 @@ TEST(ProjectedMap, BasemapCutSideBySideIsTheOnePassCut) {
                 vorlant_render::overlay::ProjectedPolygon projected{{}, layer.color.to_u32(), layer.kind};
                 for (const auto& ring : polygon) {
                     longest_ring = std::max(longest_ring, ring.size());
+                    // With a crop, a ring is drawn where the crop holds one
+                    // of its points, or where it meets the frame in one
+                    // piece: not across the meridian opposite the plate
+                    // carrée's centre (the crop's), nor within 10 degrees
+                    // of a pole.
+                    const auto in_one_piece = [&] {
+                        const double centre = filter->centre_longitude();
+                        double previous = NAN;
+                        for (const auto& [lon, lat] : ring) {
+                            const double x = centre + vorlant_base::normalize_longitude(lon - centre);
+                            if (std::abs(lat) > 80.0 || std::abs(x - previous) > 180.0) return false;
+                            previous = x;
+                        }
+                        return true;
+                    };
                     if (filter && std::none_of(ring.begin(), ring.end(), [&](const auto& p) {
                             return filter->contains(p.second, p.first);
-                        })) {
+                        }) && !in_one_piece()) {
                         continue;
                     }
                     PointBuffer points;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vorlant_products/places/named_geometry.hpp"
@@ -33,11 +34,13 @@ namespace {
 // and the canvas pixel of any place on it.
 class DomainMap {
 public:
-    DomainMap(const std::string& slug, const MapEnvironment& env)
+    DomainMap(const std::string& slug, const MapEnvironment& env) : DomainMap(bounds_of(slug), env) {}
+    // A free box [west, east, south, north], on HRRR's cone or another
+    // projection, with the basemap of a detail.
+    DomainMap(const std::array<double, 4>& b, const MapEnvironment& env,
+              const pm::ProjectionSpec& projection = pm::ProjectionSpec::LambertConformal{38.5, 38.5, -97.5},
+              pm::BasemapDetail detail = pm::BasemapDetail::Conus)
         : env_(env), catalog_(vr::features::BasemapLocator(env_, vr::features::build_source_root())) {
-        const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry(slug);
-        EXPECT_TRUE(asset.has_value()) << slug;
-        const auto b = *asset->geometry.bounds();
         // A regular grid a little wider than the box.
         constexpr std::size_t kNx = 60, kNy = 40;
         for (std::size_t j = 0; j < kNy; ++j) {
@@ -52,12 +55,12 @@ public:
         request_->visual_mode = vr::presentation::ProductVisualMode::FilledMeteorology;
         request_->width = 900;
         request_->height = 700;
-        options_.projection = pm::ProjectionSpec(pm::ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+        options_.projection = projection;
         options_.crop_bounds = pm::GeographicBounds{b[0], b[1], b[2], b[3]};
         options_.target_aspect = vr::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
             request_->visual_mode, request_->width, request_->height, request_->colorbar, true, request_->chrome_scale,
             env_);
-        options_.detail = pm::BasemapDetail::Conus;
+        options_.detail = detail;
         options_.style = pm::BasemapStyle::Filled;
         auto map = pm::build_projected_map_with_options(lats_, lons_, options_, catalog_, env_);
         EXPECT_TRUE(map.has_value()) << map.error().message();
@@ -98,6 +101,12 @@ public:
     }
 
 private:
+    static std::array<double, 4> bounds_of(const std::string& slug) {
+        const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry(slug);
+        EXPECT_TRUE(asset.has_value()) << slug;
+        return asset ? *asset->geometry.bounds() : std::array<double, 4>{};
+    }
+
     const MapEnvironment& env_;
     vr::features::BasemapCatalog catalog_;
     std::vector<float> lats_, lons_;
@@ -194,5 +203,80 @@ TEST(BasemapLakes, ShoresAreOutlinedAndTheWisconsinIllinoisLineStopsAtTheWater) 
         for (std::int64_t dr = -2; dr <= 2; ++dr) {
             EXPECT_EQ(map.at(c, r + dr), lake) << "at " << lon << " row " << dr << ": " << text(map.at(c, r + dr));
         }
+    }
+}
+
+TEST(BasemapLakes, FillsReachTheFrameBeyondTheBox) {
+    // The frame is wider than the box (a Lambert frame holds the box's
+    // curved outline, grown to the canvas's aspect), and the lines run on to
+    // its edges; the fills kept only rings with a point inside the box, so
+    // lakes beside it were drawn as outlines on land, a box inside a lake
+    // was land, and a box that no coast crosses had no land fill at all.
+    const MapEnvironment plain{{"HOME", "/nonexistent"}};
+    const MapEnvironment atlas{{"HOME", "/nonexistent"}, {"VORLANT_PLOT_STYLE", "clean_atlas"}};
+    struct Case {
+        const char* what;
+        std::variant<std::string, std::array<double, 4>> box;
+        const MapEnvironment* env;
+        double lat, lon;
+        bool lake;
+    };
+    const Case cases[] = {
+        {"Lake Winnebago beside the il_chicago box", std::string("il_chicago"), &plain, 44.01, -88.42, true},
+        {"Great Salt Lake beside the california box", std::string("california"), &plain, 41.19, -112.59, true},
+        {"Lake Nipigon beside the midwest box", std::string("midwest"), &plain, 49.83, -88.36, true},
+        {"a box inside Lake Michigan", std::array<double, 4>{-87.2, -86.8, 43.3, 43.6}, &plain, 43.45, -87.0, true},
+        {"Chicago's suburbs, filled land", std::string("il_chicago"), &atlas, 41.85, -88.2, false},
+        {"a box inside Kansas, filled land", std::array<double, 4>{-99.0, -98.0, 38.0, 39.0}, &atlas, 38.5, -98.5,
+         false},
+    };
+    for (const Case& c : cases) {
+        const DomainMap map = std::visit([&](const auto& b) { return DomainMap(b, *c.env); }, c.box);
+        const Rgba want = c.lake ? map.lake() : map.land();
+        const Rgba seen = map.at(c.lat, c.lon);
+        EXPECT_EQ(seen, want) << c.what << " is " << text(seen) << ", not " << text(want);
+    }
+}
+
+TEST(BasemapLakes, EveryProjectionFillsTheLakesItsFrameShows) {
+    // Boxes round and inside lakes on the planes a cropped map takes: the
+    // boxes inside a lake hold none of its vertices, so its fill comes from
+    // the frame's reach, which depends on the projection's central meridian
+    // (none on the polar plane). Islands are holes in their lake.
+    const MapEnvironment env{{"HOME", "/nonexistent"}};
+    using Spec = pm::ProjectionSpec;
+    struct Case {
+        const char* what;
+        std::array<double, 4> box;
+        Spec projection;
+        pm::BasemapDetail detail;
+        double lat, lon;
+        bool lake;
+    };
+    const Spec lambert = Spec::LambertConformal{38.5, 38.5, -97.5};
+    const Spec alaska = Spec::PolarStereographic{false, 60.0, -150.0};
+    const Spec ladoga = Spec::PolarStereographic{false, 60.0, 30.0};
+    const Spec victoria = Spec::Mercator{0.0, 33.0};
+    const Spec titicaca = Spec::Mercator{-15.0, -69.5};
+    const Spec plate = Spec::Geographic{};
+    const auto conus = pm::BasemapDetail::Conus;
+    const Case cases[] = {
+        {"Iliamna Lake on an Alaska map", {-170, -130, 55, 72}, alaska, conus, 59.75, -154.5, true},
+        {"a box inside Lake Ladoga", {31.0, 31.6, 60.8, 61.2}, ladoga, conus, 61.0, 31.3, true},
+        {"Lake Victoria", {31, 35, -3.5, 1}, victoria, conus, -0.5, 32.8, true},
+        {"Ukerewe Island in Lake Victoria", {31, 35, -3.5, 1}, victoria, conus, -2.05, 33.0, false},
+        {"Lake Victoria, broad basemap", {31, 35, -3.5, 1}, victoria, pm::BasemapDetail::Broad, -0.5, 32.8, true},
+        {"a box inside Lake Victoria", {32.9, 33.3, -1.6, -1.2}, victoria, conus, -1.4, 33.1, true},
+        {"a box inside Lake Titicaca", {-69.6, -69.3, -15.9, -15.7}, titicaca, conus, -15.8, -69.45, true},
+        {"a box inside Lake Baikal", {107.9, 108.2, 53.4, 53.6}, plate, conus, 53.5, 108.05, true},
+        {"Great Salt Lake", {-114, -111, 40, 42}, plate, conus, 41.1, -112.5, true},
+        {"Lake Superior in a box round Isle Royale", {-89.3, -88.4, 47.8, 48.2}, lambert, conus, 47.85, -89.25, true},
+        {"Isle Royale", {-89.3, -88.4, 47.8, 48.2}, lambert, conus, 48.0, -88.9, false},
+    };
+    for (const Case& c : cases) {
+        const DomainMap map(c.box, env, c.projection, c.detail);
+        const Rgba want = c.lake ? map.lake() : map.land();
+        const Rgba seen = map.at(c.lat, c.lon);
+        EXPECT_EQ(seen, want) << c.what << " is " << text(seen) << ", not " << text(want);
     }
 }

@@ -85,7 +85,8 @@ enum class BasemapStyle : std::uint8_t { Filled, White, NoBasemap };
 struct ProjectedMapOptions {
     std::optional<double> reference_latitude;  // for a Lambert conformal projection
     // The frame's box: its outline sets the extent, and basemap fills keep
-    // only rings with a vertex in it (lines are cut by the frame alone).
+    // the rings with a vertex in it and those the frame shows in one piece
+    // beyond it (lines are cut by the frame alone).
     std::optional<GeographicBounds> crop_bounds;
     std::optional<ProjectionSpec> projection;  // absent: inferred from the grid
     double target_aspect = 1.0;                // frame width / height in pixels; 1e-6 at least
