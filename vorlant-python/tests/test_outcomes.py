@@ -301,6 +301,28 @@ def test_every_request_function_follows_one_rule(archive, recent_goes, glm, tmp_
     check_function("sample_point_timeseries_store_json", got, "error", "ValueError: point latitude")
 
 
+def test_a_series_whose_every_value_came_exits_0(archive, tmp_path):
+    # The example file has no 2 m dewpoint message, and its temperature and
+    # humidity give every moisture value: the series exited 1 with "vorlant:
+    # 0 of 1 point values not produced" on standard error.
+    point = ["sample-point-timeseries", *GFS, "--forecast-hours", "120", "--lat", "41.88", "--lon", "-87.63",
+             "--cache-dir", str(tmp_path / "cache")]
+    lacks = "missing GRIB message for selector dewpoint_2m_agl"
+    for variables in ("dewpoint_2m_c", "relative_humidity_2m_pct", "wetbulb_2m_c,vpd_2m_hpa,hdw"):
+        r = run_cli(*point, "--variable", variables, env=archive.env())
+        doc = json.loads(r.stdout)
+        [hour] = doc["hours"]
+        assert sorted(hour["values"]) == sorted(variables.split(",")), hour
+        assert None not in hour["values"].values() and hour["missing"] == [], hour
+        # The report names the message the file lacks; it kept no value out.
+        assert [b["reason"] for b in doc["blockers"]] == [lacks], doc["blockers"]
+        assert r.returncode == 0 and "vorlant: " not in r.stderr, (variables, r.returncode, r.stderr[-2000:])
+    # A value missing beside them exits 1, every blocker named, the note too.
+    doc = check_command(point[0], [*point[1:], "--variable", "dewpoint_2m_c,precip_hourly_mm"], archive.env(),
+                        "some")
+    assert lacks in [b["reason"] for b in doc["blockers"]]
+
+
 # --- The satellite archive ----------------------------------------------------------
 
 def test_the_default_satellite_is_the_one_every_text_names(tmp_path):
