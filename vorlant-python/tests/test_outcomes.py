@@ -79,7 +79,8 @@ def point_lists(doc):
 # much of what was asked it produced (a count, or a truth).
 LISTS = {
     "render_maps_json": lambda doc: [d[lane]["blockers"] for d in doc["domains"]
-                                     for lane in ("direct", "derived", "windowed") if d[lane] is not None],
+                                     for lane in ("direct", "derived", "windowed", "heavy_derived")
+                                     if d.get(lane) is not None],
     "prepare_model_data_json": lambda doc: [doc["errors"], doc["prepared"]],
     "render_goes_satellite_json": lambda doc: [doc["blockers"], doc["artifacts"]],
     "render_goes_native_sequence_json": lambda doc: [doc["blockers"], doc["frames"]],
@@ -201,6 +202,7 @@ def test_every_command_follows_one_rule(archive, recent_goes, glm, tmp_path):
     rows = [
         # (command and options, environment, outcome, the error's start)
         ([*maps, "--product", "500mb_height_winds"], gfs_env, "all"),
+        ([*maps, "--product", "sbcape,sbecape", "--domain", "deu"], gfs_env, "all"),
         ([*maps, "--product", "2m_dewpoint,2m_temperature"], gfs_env, "some"),
         ([*maps, "--product", "2m_dewpoint"], gfs_env, "none"),
         ([*maps, "--product", "500mb_height_winds", "--cycle", "13"], gfs_env, "error", "ValueError: "),
@@ -250,6 +252,10 @@ def test_every_request_function_follows_one_rule(archive, recent_goes, glm, tmp_
     rows = [
         # (one call or a warm and a sample, environment, outcome, the error)
         (("render_maps_json", {**maps, "products": ["500mb_height_winds"]}), gfs_env, "all"),
+        # A derived lane left its blockers out when it had none (light, and
+        # heavy-only whose lane is the heavy report): r["blockers"] failed.
+        (("render_maps_json", {**maps, "products": ["sbcape"]}), gfs_env, "all"),
+        (("render_maps_json", {**maps, "products": ["sbecape"], "domain": "deu"}), gfs_env, "all"),
         (("render_maps_json", {**maps, "products": ["2m_dewpoint", "2m_temperature"]}), gfs_env, "some"),
         (("render_maps_json", {**maps, "products": ["2m_dewpoint"]}), gfs_env, "none"),
         (("render_maps_json", {**maps, "products": ["500mb_height_winds"], "cycle": 13}), gfs_env, "error",
