@@ -258,7 +258,9 @@ std::vector<std::string> prepare_data_shortfalls(const json::Value& doc) {
 // The values a point-series document says it could not give: each blocker
 // (an hour, a variable or both that it concerns, and why), then how many of
 // the values asked for (hours times variables) are missing. A series whose
-// every value is there and that names no blocker did all it was asked.
+// every value is there did all it was asked, whatever its blockers name: a
+// message the file lacks whose value came another way (the dewpoint from
+// the temperature and the humidity) stays in the report alone.
 std::vector<std::string> point_series_shortfalls(const json::Value& doc) {
     std::vector<std::string> lines;
     if (doc.kind() != json::Kind::Object) return lines;
@@ -273,6 +275,7 @@ std::vector<std::string> point_series_shortfalls(const json::Value& doc) {
             }
         }
     }
+    if (missing == 0) return lines;
     if (const json::Value* blockers = doc.find("blockers"); blockers && blockers->kind() == json::Kind::Array) {
         for (const json::Value& b : blockers->items()) {
             std::string where;
@@ -285,7 +288,6 @@ std::vector<std::string> point_series_shortfalls(const json::Value& doc) {
             lines.push_back(fmt::format("{}: {}", where.empty() ? "every hour" : where, text_member(b, "reason")));
         }
     }
-    if (lines.empty() && missing == 0) return lines;
     lines.push_back(fmt::format("{} of {} point values not produced; the report on standard output says why", missing,
                                 asked));
     return lines;

@@ -213,9 +213,10 @@ constexpr const char kRenderGoesSatelliteJsonDoc[] =
     "and why; [] when none).\n"
     "\n"
     "Raises TypeError when request_json is not a str; ValueError when the request\n"
-    "cannot be read or its domain is invalid; RuntimeError when the batch fails\n"
-    "(no complete scan found, an unusable VORLANT_GOES_ENDPOINT, a download or\n"
-    "render that failed). Releases the interpreter lock while it works.\n";
+    "cannot be read or its domain is invalid; RuntimeError when it names an\n"
+    "unknown satellite, sector or product, or when the batch fails (no complete\n"
+    "scan found, an unusable VORLANT_GOES_ENDPOINT, a download or render that\n"
+    "failed). Releases the interpreter lock while it works.\n";
 
 constexpr const char kRenderGoesNativeSequenceJsonDoc[] =
     "render_goes_native_sequence_json(request_json)\n"
@@ -234,8 +235,12 @@ constexpr const char kRenderGoesNativeSequenceJsonDoc[] =
     "every frame asked for was drawn).\n"
     "\n"
     "Raises TypeError when request_json is not a str; ValueError when the request\n"
-    "cannot be read or lacks its bounds; RuntimeError when the run fails.\n"
-    "Releases the interpreter lock while it works.\n";
+    "cannot be read or lacks its bounds; RuntimeError when it names an unknown\n"
+    "satellite, sector or product, its bounds are not finite or their latitudes\n"
+    "not south below north within -90..90, its downsample is below 1, its time\n"
+    "window is not a start and a later end, or when the run fails (no complete\n"
+    "scan found, an unusable VORLANT_GOES_ENDPOINT, a download or render that\n"
+    "failed). Releases the interpreter lock while it works.\n";
 
 constexpr const char kSamplePointTimeseriesJsonDoc[] =
     "sample_point_timeseries_json(request_json)\n"
@@ -250,8 +255,10 @@ constexpr const char kSamplePointTimeseriesJsonDoc[] =
     "\n"
     "Returns JSON text (a str): the report, with one entry per hour under `hours`\n"
     "(`values`, null where there is none, and `missing`), `fetches` and\n"
-    "`blockers` (each value not produced, and why); every list is there, [] when\n"
-    "empty. An hour that could not be loaded is a blocker, not an exception.\n"
+    "`blockers` (each hour, value or message that could not be had, and why: a\n"
+    "message the file lacks may be named beside a value that came another way);\n"
+    "every list is there, [] when empty. An hour that could not be loaded is a\n"
+    "blocker, not an exception.\n"
     "\n"
     "Raises TypeError when request_json is not a str; ValueError when the request\n"
     "cannot be read, names an unknown variable or asks for a run or point that\n"

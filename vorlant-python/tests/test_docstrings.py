@@ -4,13 +4,14 @@ or a Python object; and the module's version is the command's."""
 
 import inspect
 import json
+import os
 import pydoc
 import re
 
 import pytest
 
 import vorlant
-from conftest import run_cli
+from conftest import run_cli, run_python
 
 
 @pytest.mark.parametrize("name", vorlant.__all__)
@@ -51,3 +52,35 @@ def test_the_version_is_the_commands():
     assert json.loads(vorlant.agent_capabilities_json())["version"] == vorlant.__version__
     assert re.fullmatch(r"\d+\.\d+\.\d+", vorlant.__version__)
     assert "__version__" not in vorlant.__all__
+
+
+# Requests each function refuses, the exception it raises and words its
+# docstring's clause for that exception holds.
+BOX = [-100.0, -90.0, 30.0, 40.0]
+REFUSALS = [
+    ("render_goes_satellite_json", {"satellite": "goes15"}, "RuntimeError", "unknown satellite"),
+    ("render_goes_satellite_json", {"sector": "west"}, "RuntimeError", "sector"),
+    ("render_goes_satellite_json", {"products": ["goes_abi_band_99"]}, "RuntimeError", "product"),
+    ("render_goes_satellite_json", {"domain": "nowhere"}, "ValueError", "domain is invalid"),
+    ("render_goes_native_sequence_json", {"bounds": BOX, "satellite": "goes15"}, "RuntimeError", "unknown satellite"),
+    ("render_goes_native_sequence_json", {"bounds": BOX, "product": "sandwich"}, "RuntimeError", "product"),
+    ("render_goes_native_sequence_json", {"bounds": [0, 10, 50, 40]}, "RuntimeError", "latitudes"),
+    ("render_goes_native_sequence_json", {"bounds": BOX, "downsample": 0.5}, "RuntimeError", "downsample"),
+    ("render_goes_native_sequence_json", {"bounds": [1, 2, 3]}, "ValueError", "bounds"),
+]
+
+
+@pytest.mark.parametrize("name,request_,exception,words", REFUSALS)
+def test_each_refusal_is_documented_with_its_exception(name, request_, exception, words, tmp_path):
+    # The satellite functions raise RuntimeError for an unknown satellite,
+    # sector or product and for a native crop's bounds or downsample, which
+    # their docstrings did not name (a caller catching ValueError missed them).
+    env = {**os.environ, "VORLANT_GOES_ENDPOINT": "https://{bucket}.localhost:9"}
+    request_ = {**request_, "cache_dir": str(tmp_path / "cache"), "out_dir": str(tmp_path / "out")}
+    code = f"import json, vorlant\ntry:\n    vorlant.{name}({json.dumps(json.dumps(request_))})\n" \
+           "except Exception as e:\n    print(type(e).__name__)\n"
+    r = run_python(code, env=env)
+    assert r.stdout.strip() == exception, (name, request_, r.stdout, r.stderr[-2000:])
+    raises = " ".join(getattr(vorlant, name).__doc__.split("Raises", 1)[1].split())
+    clause = re.search(rf"{exception} when (.*?)(?:;|\. [A-Z]|\.$)", raises)
+    assert clause and words in clause[1], (name, exception, raises)

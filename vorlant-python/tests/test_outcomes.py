@@ -79,7 +79,8 @@ def point_lists(doc):
 # much of what was asked it produced (a count, or a truth).
 LISTS = {
     "render_maps_json": lambda doc: [d[lane]["blockers"] for d in doc["domains"]
-                                     for lane in ("direct", "derived", "windowed") if d[lane] is not None],
+                                     for lane in ("direct", "derived", "windowed", "heavy_derived")
+                                     if d.get(lane) is not None],
     "prepare_model_data_json": lambda doc: [doc["errors"], doc["prepared"]],
     "render_goes_satellite_json": lambda doc: [doc["blockers"], doc["artifacts"]],
     "render_goes_native_sequence_json": lambda doc: [doc["blockers"], doc["frames"]],
@@ -201,6 +202,7 @@ def test_every_command_follows_one_rule(archive, recent_goes, glm, tmp_path):
     rows = [
         # (command and options, environment, outcome, the error's start)
         ([*maps, "--product", "500mb_height_winds"], gfs_env, "all"),
+        ([*maps, "--product", "sbcape,sbecape", "--domain", "deu"], gfs_env, "all"),
         ([*maps, "--product", "2m_dewpoint,2m_temperature"], gfs_env, "some"),
         ([*maps, "--product", "2m_dewpoint"], gfs_env, "none"),
         ([*maps, "--product", "500mb_height_winds", "--cycle", "13"], gfs_env, "error", "ValueError: "),
@@ -250,6 +252,10 @@ def test_every_request_function_follows_one_rule(archive, recent_goes, glm, tmp_
     rows = [
         # (one call or a warm and a sample, environment, outcome, the error)
         (("render_maps_json", {**maps, "products": ["500mb_height_winds"]}), gfs_env, "all"),
+        # A derived lane left its blockers out when it had none (light, and
+        # heavy-only whose lane is the heavy report): r["blockers"] failed.
+        (("render_maps_json", {**maps, "products": ["sbcape"]}), gfs_env, "all"),
+        (("render_maps_json", {**maps, "products": ["sbecape"], "domain": "deu"}), gfs_env, "all"),
         (("render_maps_json", {**maps, "products": ["2m_dewpoint", "2m_temperature"]}), gfs_env, "some"),
         (("render_maps_json", {**maps, "products": ["2m_dewpoint"]}), gfs_env, "none"),
         (("render_maps_json", {**maps, "products": ["500mb_height_winds"], "cycle": 13}), gfs_env, "error",
@@ -299,6 +305,28 @@ def test_every_request_function_follows_one_rule(archive, recent_goes, glm, tmp_
         check_function("sample_point_timeseries_store_json", got, outcome)
     warmed, got = call(gfs_env, *stored.items(), ("sample_point_timeseries_store_json", {**sample, "lat": 95.0}))
     check_function("sample_point_timeseries_store_json", got, "error", "ValueError: point latitude")
+
+
+def test_a_series_whose_every_value_came_exits_0(archive, tmp_path):
+    # The example file has no 2 m dewpoint message, and its temperature and
+    # humidity give every moisture value: the series exited 1 with "vorlant:
+    # 0 of 1 point values not produced" on standard error.
+    point = ["sample-point-timeseries", *GFS, "--forecast-hours", "120", "--lat", "41.88", "--lon", "-87.63",
+             "--cache-dir", str(tmp_path / "cache")]
+    lacks = "missing GRIB message for selector dewpoint_2m_agl"
+    for variables in ("dewpoint_2m_c", "relative_humidity_2m_pct", "wetbulb_2m_c,vpd_2m_hpa,hdw"):
+        r = run_cli(*point, "--variable", variables, env=archive.env())
+        doc = json.loads(r.stdout)
+        [hour] = doc["hours"]
+        assert sorted(hour["values"]) == sorted(variables.split(",")), hour
+        assert None not in hour["values"].values() and hour["missing"] == [], hour
+        # The report names the message the file lacks; it kept no value out.
+        assert [b["reason"] for b in doc["blockers"]] == [lacks], doc["blockers"]
+        assert r.returncode == 0 and "vorlant: " not in r.stderr, (variables, r.returncode, r.stderr[-2000:])
+    # A value missing beside them exits 1, every blocker named, the note too.
+    doc = check_command(point[0], [*point[1:], "--variable", "dewpoint_2m_c,precip_hourly_mm"], archive.env(),
+                        "some")
+    assert lacks in [b["reason"] for b in doc["blockers"]]
 
 
 # --- The satellite archive ----------------------------------------------------------

@@ -85,11 +85,11 @@ void write_derived_batch_report(vorlant_base::json::Writer& w, const HrrrDerived
     for (const auto& x : r.recipes) w.write(x);
     w.end_array();
     w.key("source_mode").string(slug(r.source_mode));
-    if (!r.blockers.empty()) {
-        w.key("blockers").begin_array();
-        for (const auto& b : r.blockers) w.write(b);
-        w.end_array();
-    }
+    // Written when empty too, as every lane's are: a caller reads
+    // report["blockers"] alike on success and on failure.
+    w.key("blockers").begin_array();
+    for (const auto& b : r.blockers) w.write(b);
+    w.end_array();
     if (!r.native_thermo_artifacts.empty()) {
         w.key("native_thermo_artifacts").begin_array();
         for (const auto& a : r.native_thermo_artifacts) w.write(a);

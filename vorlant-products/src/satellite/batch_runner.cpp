@@ -8,6 +8,7 @@
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/satellite/batch.hpp"
+#include "vorlant_products/satellite/render.hpp"
 #include "vorlant_products/satellite/report_json.hpp"
 #include "vorlant_products/satellite/sequence_gif.hpp"
 
@@ -78,6 +79,9 @@ Result<BatchPlan, ProductsError> plan_goes_satellite_batch(const GoesSatelliteBa
         plan.abi_product = std::string(vorlant_base::trim_white_space(request.abi_product));
     }
     plan.abi_sector = abi_sector_name(plan.abi_product);
+    // The renderer refused a size it cannot draw only after the search and
+    // the channels' downloads.
+    if (auto refused = render::frame_size_refusal(request.width, request.height)) return fail(boxed_error(*refused));
 
     auto texts = product_inputs_for_request(request.products, plan.abi_product, request.allow_high_resolution_full_disk);
     if (texts.empty()) texts = default_satellite_products();

@@ -211,6 +211,16 @@ SatResult<RawVariable> read_hdf5_raw(const std::string& path, const std::string&
     const auto& dataset = open->dataset;
     RawVariable out;
     out.packing = packing_of(dataset);
+    // The packing takes an attribute it cannot read as a number for absent:
+    // a scale_factor written as text would leave the values unscaled and
+    // look right (a GLM flash 0.5 s into its file dated 4 h later).
+    for (const char* packing_name : {"scale_factor", "add_offset"}) {
+        const auto attr = find_attribute(dataset, packing_name);
+        if (attr && !attr->read_as_f64()) {
+            return vorlant_base::fail(invalid(fmt::format(
+                "attribute {} of {} in {} is not a number, so its values cannot be unpacked", packing_name, name, path)));
+        }
+    }
     for (const auto d : dataset.dataspace.dims) {
         if (d > std::numeric_limits<std::size_t>::max()) {
             return vorlant_base::fail(hdf5_error(heddle::Error::overflow("dataset extent")));

@@ -426,7 +426,12 @@ Result<DownloadedObject, ProductsError> download_object_to_path(const Agent& age
     const std::uint64_t margin =
         object.size > UINT64_MAX - kSizeMargin ? UINT64_MAX : object.size + kSizeMargin;
     const std::uint64_t limit = std::min(std::max(margin, kMinimumObjectLimit), settings.max_object_bytes);
-    const auto body = VORLANT_TRY(get_body(agent, object_url(settings, bucket, object.key), limit));
+    // The client's own text ("status 503 Service Unavailable") names no
+    // object: the URL goes with it.
+    const std::string url = object_url(settings, bucket, object.key);
+    auto got = get_body(agent, url, limit);
+    if (!got) return fail(boxed_error(fmt::format("download of {} failed: {}", url, got.error().message())));
+    const std::vector<std::uint8_t> body = std::move(*got);
     if (object.size != 0 && body.size() != object.size)
         return fail(boxed_error(fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key,
                                             object.size, body.size())));

@@ -98,6 +98,15 @@ std::string scan_minute(UtcTime t) {
     return fmt::format("{:%Y-%m-%d %H:%M}Z", std::chrono::floor<std::chrono::minutes>(t));
 }
 
+std::optional<std::string> frame_size_refusal(std::uint32_t width, std::uint32_t height) {
+    using vorlant_render::request::kMaxCanvasPixels;
+    const auto pixels = vorlant_render::request::drawn_canvas_pixels(width, height, kSupersample);
+    if (width != 0 && height != 0 && pixels && *pixels <= kMaxCanvasPixels) return std::nullopt;
+    return vorlant_render::error::VorlantRenderError(
+               vorlant_render::error::VorlantRenderError::InvalidCanvasSize{width, height, kSupersample, kMaxCanvasPixels})
+        .message();
+}
+
 namespace {
 
 netcdf::SatelliteError render_error(const vorlant_render::error::VorlantRenderError& e) {

@@ -78,7 +78,9 @@ class ReportJson(unittest.TestCase):
 
     def test_left_out_keys(self):
         doc = load("report_left_out.json")
-        self.assertEqual(keys(doc), [k for k in TOP if k not in ("model", "blockers", "native_thermo_artifacts")])
+        # The blockers are kept, empty: a caller reads them alike on success.
+        self.assertEqual(keys(doc), [k for k in TOP if k not in ("model", "native_thermo_artifacts")])
+        self.assertEqual(get(doc, "blockers"), [])
         self.assertIsNone(get(doc, "source"))
         self.assertEqual(keys(get(doc, "shared_timing")),
                          ["compute_ms", "project_ms", "native_extract_ms", "native_compare_ms"])

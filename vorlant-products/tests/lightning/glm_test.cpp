@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "abi_fixtures.hpp"
 #include "vorlant_products/lightning/glm.hpp"
 
@@ -92,6 +94,20 @@ TEST(GlmFlashes, DirectoryErrors) {
     ASSERT_TRUE(opt);
     EXPECT_EQ(opt->size(), 3u);
     EXPECT_TRUE(std::isnan((*opt)[0]));
+}
+
+TEST(GlmFlashes, PackingAttributesWrittenAsTextAreRefused) {
+    // A scale_factor written as text was taken for 1 and an add_offset for
+    // 0: the flashes 0.5 s and 4 s into the file were dated 4 h 0 min 13 s
+    // and 6 h 33 min 8 s into it (and 5 s late), and drawn.
+    for (const char* attribute : {"scale_factor", "add_offset"}) {
+        const fs::path dir = abi_fixtures::dir() / "glm-text-packing" / attribute;
+        auto got = lt::collect_glm_flashes(dir);
+        ASSERT_FALSE(got) << attribute << ": " << got->flashes.size() << " flashes";
+        EXPECT_EQ(got.error().message, fmt::format("attribute {} of flash_frame_time_offset_of_first_event in {} is not "
+                                                   "a number, so its values cannot be unpacked",
+                                                   attribute, (dir / kNamed).string()));
+    }
 }
 
 TEST(GlmFlashes, DefaultDirectory) {

@@ -128,6 +128,14 @@ TEST_F(BatchTest, GuardsRunBeforeAnyDirectoryOrRequest) {
         {[](auto& r) { r.satellite = "goes20"; }, "unsupported GOES satellite: goes20"},
         {[](auto& r) { r.satellite = "noaa-goes19.attacker.example/x"; }, "unsupported GOES satellite: noaa-goes19.attacker.example/x"},
         {[](auto& r) { r.satellite = "noaa-goes/../../etc"; }, "unsupported GOES satellite: noaa-goes/../../etc"},
+        // A size the renderer cannot draw was refused by it, after the search
+        // and the channels' downloads.
+        {[](auto& r) { r.width = 0; },
+         "invalid render canvas 0x16 at supersample 2: the drawn canvas must have 1 to 134217728 pixels"},
+        {[](auto& r) { r.height = 0; },
+         "invalid render canvas 24x0 at supersample 2: the drawn canvas must have 1 to 134217728 pixels"},
+        {[](auto& r) { r.width = r.height = 100000; },
+         "invalid render canvas 100000x100000 at supersample 2: the drawn canvas must have 1 to 134217728 pixels"},
     };
     for (const Case& c : cases) {
         sat::GoesSatelliteBatchRequest r = request;

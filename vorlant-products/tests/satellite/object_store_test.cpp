@@ -133,23 +133,30 @@ TEST_F(StoreTest, DownloadsReuseReplaceAndFailCleanly) {
     // Faults: the old file stays and no temporary file is left beside it.
     // Only the stall needs a short limit; a one-second limit on every case
     // failed the status-500 case on a loaded machine before the server answered.
+    // A request that failed names the object's URL: "status 500 Internal
+    // Server Error" alone was all a failed batch said.
     const std::uint64_t unhurried = settings.timeout_seconds;
+    const std::string url = sat::object_url(settings, "noaa-goes19", key);
     struct Case {
         const char* action;
-        const char* text;
+        std::string text;
         std::uint64_t timeout_seconds;
     };
-    for (const Case& c : {Case{"status:500", "status 500 Internal Server Error", unhurried},
+    for (const Case& c : {Case{"status:500", "download of " + url + " failed: status 500 Internal Server Error",
+                               unhurried},
                           Case{"short:3",
                                "downloaded byte count mismatch for ABI-L2-CMIPC/2025/032/07/file.nc: "
                                "expected 10, got 7",
                                unhurried},
-                          Case{"stall:4", "timed out", 1}}) {
+                          Case{"stall:4", "download of " + url + " failed: ", 1}}) {
         settings.timeout_seconds = c.timeout_seconds;
         server.script(std::string(R"({"faults": {")") + key + R"(": [")" + c.action + R"("]}})");
         auto failed = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, object, false);
         ASSERT_FALSE(failed) << c.action;
-        EXPECT_NE(failed.error().message().find(c.text), std::string::npos) << failed.error().message();
+        EXPECT_TRUE(failed.error().message().starts_with(c.text)) << failed.error().message();
+        if (std::string_view(c.action).starts_with("stall")) {
+            EXPECT_NE(failed.error().message().find("timed out"), std::string::npos) << failed.error().message();
+        }
         EXPECT_EQ(kelvane_test::read_file(path), "0123456789") << c.action;
         EXPECT_EQ(files_under(work.path()), (std::vector<fs::path>{path, sat::object_digest_path(path)})) << c.action;
     }

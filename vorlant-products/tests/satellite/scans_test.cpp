@@ -228,7 +228,8 @@ TEST_F(ScansTest, ChannelDownloadsOnPoolsStopAtTheFirstError) {
     server.script(std::string(R"({"faults": {")") + objects.at(1).key + R"(": ["status:500"]}})");
     auto failed = sat::download_scan_channels(settings, "noaa-goes19", cache, objects, channels, false, 1);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "status 500 Internal Server Error");
+    EXPECT_EQ(failed.error().message(), "download of " + sat::object_url(settings, "noaa-goes19", objects.at(1).key) +
+                                            " failed: status 500 Internal Server Error");
     ASSERT_EQ(server.requests().size(), 1u);
 
     const std::uint8_t with_missing[] = {1, 7};

@@ -51,6 +51,11 @@ extern const vorlant_render::request::ChromeScale kRenderChrome;
 // "%Y-%m-%d %H:%MZ" of a scan time.
 [[nodiscard]] std::string scan_minute(UtcTime t);
 
+// The renderer's refusal of a width x height satellite map it cannot draw
+// (no pixels, or more than its limit at the maps' supersample); none for a
+// size it draws. A batch asks before it searches the archive.
+[[nodiscard]] std::optional<std::string> frame_size_refusal(std::uint32_t width, std::uint32_t height);
+
 // The Lambert conformal map (standard parallels 30 and 60) of a grid's
 // points framed on the bounds, sized for a width x height canvas with or
 // without a bar.
