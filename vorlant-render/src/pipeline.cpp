@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vorlant_render/colormap.hpp"
+
 
 namespace vorlant_render {
 
@@ -210,6 +212,8 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     if (blank) {
         plan.colormap = colormap::BLANK_FILL_COLORMAP();
+    } else if (r.fill_colormap) {
+        plan.colormap = *r.fill_colormap;
     } else {
         colormap::LeveledColormapOptions options{r.fill_density, r.fill_density_min_levels, r.palette_density,
                                                  r.bar_density, r.bar_density_min_levels};

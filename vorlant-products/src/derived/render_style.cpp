@@ -442,6 +442,9 @@ Result<ContourPassTiming, ProductsError> maybe_apply_native_contour_fill_for_mod
         request.field, *request.projected_domain, request.scale, isolines, iso_color, iso_width);
     if (!built) return vorlant_base::fail(ProductsError(std::move(built.error())));
     auto& [geometry, timing] = *built;
+    // The bar shows the bands' colours, not those a raster fill of the
+    // scale would take.
+    request.fill_colormap = geometry.colormap;
     request.projected_polygons.reserve(request.projected_polygons.size() + geometry.fills.size());
     for (auto& p : geometry.fills) {
         request.projected_polygons.push_back({std::move(p.rings), Rgba::from_u32(p.color), p.kind});

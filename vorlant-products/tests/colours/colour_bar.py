@@ -58,7 +58,8 @@ def bar_by_extent(image, vertical):
     at least 40 % of the canvas's height (its labels to its right hold far
     less; the map frame lies beyond a gap of background); of a horizontal
     bar, the last such run of rows from the bottom. Across it, the rows
-    (columns) both of its outer columns (rows) are drawn on."""
+    (columns) both of its outer columns (rows) drawn nearly all along are
+    drawn on."""
     border = np.concatenate([image[0], image[-1], image[:, 0], image[:, -1]])
     colours, counts = np.unique(border, axis=0, return_counts=True)
     background = colours[np.argmax(counts)].astype(int)
@@ -71,6 +72,11 @@ def bar_by_extent(image, vertical):
     first = last
     while first > 0 and tall[first - 1]:
         first -= 1
+    # The outer columns of the run may be the scaling's fringe, drawn along
+    # part of the bar only (a bright halo beside a dark bin reads as the
+    # background): the bar's outer columns are those drawn nearly all along.
+    full = np.nonzero(counts[first:last + 1] >= 0.9 * counts[first:last + 1].max())[0]
+    first, last = first + int(full[0]), first + int(full[-1])
     both = np.nonzero(drawn[:, first] & drawn[:, last])[0]
     a, b = int(both[0]), int(both[-1])
     return (first, a, last, b) if vertical else (a, first, b, last)
