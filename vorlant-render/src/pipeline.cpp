@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "vorlant_render/colormap.hpp"
+#include "vorlant_render/units.hpp"
 
 
 namespace vorlant_render {
@@ -174,6 +175,12 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
     for (const auto& s : r.wind_streamlines) {
         if (s.us().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_u", n, s.us().size()});
         if (s.vs().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_v", n, s.vs().size()});
+    }
+    // A scale whose levels are in other units than the field would draw it
+    // in colours its bar labels with other values (degC on a degF scale) or
+    // in one colour (millimetres on a scale of inches).
+    if (const std::string units = r.scale.units(); !units.empty() && !units::same_unit(units, r.field.units)) {
+        return vorlant_base::fail(E::ScaleUnitMismatch{r.field.name, r.field.units, units});
     }
     return check_canvas(r, r.supersample);
 }

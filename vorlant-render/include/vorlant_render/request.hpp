@@ -122,6 +122,8 @@ public:
 
     // A discrete scale copied, or the preset's built-in scale.
     [[nodiscard]] DiscreteColorScale resolved_discrete() const;
+    // The units the scale's levels are in (DiscreteColorScale::units).
+    [[nodiscard]] std::string units() const;
 
     Variant value;
 };
