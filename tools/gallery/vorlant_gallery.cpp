@@ -293,8 +293,10 @@ void polygons_beside_raster(const Fields& f) {
         for (const auto& ring : p.rings) fill.rings.push_back(ring);
         poly.projected_polygons.push_back(std::move(fill));
     }
-    // The polygons carry the field; the raster fill is left empty.
+    // The polygons carry the field; the raster fill is left empty and the
+    // bar shows the bands' colours.
     for (float& value : poly.field.values) value = NAN;
+    poly.fill_colormap = geometry->first.colormap;
     vr::panel::PanelGridLayout layout;
     layout.margin_top = 40;
     layout.rows = 1;

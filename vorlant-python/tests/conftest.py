@@ -89,17 +89,19 @@ def archive(gfs_archive_root, tmp_path):
     server.close()
 
 
-def example_as_hour(hour, precipitation):
+def example_as_hour(hour, precipitation, run_later=0):
     """The example as hour `hour` of its run (its 114-120 h accumulations
     become those of the hours before `hour`), its precipitation (kg m-2)
-    replaced by precipitation(latitudes, longitudes) in degrees."""
+    replaced by precipitation(latitudes, longitudes) in degrees; the run
+    `run_later` hours after the example's."""
     import datetime
 
     import eccodes as ec
 
     import grib_times
 
-    moved = grib_times.moved(GFS_FILE.read_bytes(), valid=datetime.timedelta(hours=hour - 120))
+    moved = grib_times.moved(GFS_FILE.read_bytes(), run=datetime.timedelta(hours=run_later),
+                             valid=datetime.timedelta(hours=hour - 120))
     out = bytearray()
     start = 0
     while (at := moved.find(b"GRIB", start)) >= 0:

@@ -8,7 +8,6 @@
 #include "chrome_space.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
-#include "vorlant_render/colorbar.hpp"
 #include "vorlant_render/text.hpp"
 
 namespace vorlant_render::render {
@@ -185,7 +184,6 @@ void draw_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOp
     if (!plan.colorbar) return;
     const auto& cmap = plan.colormap;
     const std::span<const double> levels = shown_levels(cmap);
-    const std::span<const Rgba> colors = !cmap.bar_colors.empty() ? cmap.bar_colors : cmap.colors;
     const std::size_t n = levels.size();
     if (n < 2) return;
     const auto& p = plan.presentation;
@@ -199,37 +197,28 @@ void draw_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOp
     const double last = levels.back();
     const bool ordered = std::isfinite(first) && std::isfinite(last) && first < last;
 
-    // 1. Fill: one colour per row (vertical) or column (horizontal).
+    // 1. Fill: one colour per row (vertical) or column (horizontal), the
+    // colour the map's fill gives the value there (the fill's own lookup,
+    // not a second one over the bar's levels: a continuous bar and a bar of
+    // bins alike show what the map draws for each value). A translucent
+    // colour is shown over what lies under the bar, as the map shows it
+    // over its background.
     const auto color_at = [&](double pos) -> Rgba {
-        if (plan.continuous_colorbar) return colorbar::smooth_color_at_rel(levels, colors, pos);
-        if (!ordered || colors.empty()) return {0, 0, 0, 0};
+        if (!ordered) return {0, 0, 0, 0};
         const double value = first + std::min(std::max(pos, 0.0), 1.0) * (last - first);
-        std::size_t bin = 0;
-        for (std::size_t k = n; k-- > 0;) {
-            if (levels[k] <= value) {
-                bin = k;
-                break;
-            }
-        }
-        bin = std::min(bin, n - 2);
-        return colors[std::min(bin, colors.size() - 1)];
+        return cmap.scale_color(value).value_or(Rgba{0, 0, 0, 0});
     };
+    const auto shown = [](Rgba c, Rgba under) { return c.a == 255 ? c : blend(c, under); };
     if (vertical) {
         for (std::uint32_t j = b.y; j < y_end; ++j) {
             const double pos = 1.0 - (double(j - b.y) + 0.5) / double(std::max<std::uint32_t>(b.h, 1));
-            set_row(canvas, j, b.x, x_end, color_at(pos));
+            const Rgba c = color_at(pos);
+            for (std::uint32_t x = b.x; x < x_end; ++x) canvas.set_pixel(x, j, shown(c, canvas.pixel(x, j)));
         }
     } else if (b.y < y_end && b.x < x_end) {
         for (std::uint32_t j = b.x; j < x_end; ++j) {
-            canvas.set_pixel(j, b.y, color_at((double(j - b.x) + 0.5) / double(std::max<std::uint32_t>(b.w, 1))));
-        }
-        const auto& bytes = canvas.bytes();
-        const std::size_t row_bytes = std::size_t{cw} * 4;
-        const std::size_t from = (std::size_t{b.y} * cw + b.x) * 4;
-        const std::size_t count = std::size_t{x_end - b.x} * 4;
-        for (std::uint32_t y = b.y + 1; y < y_end; ++y) {
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), count,
-                        canvas.bytes().begin() + static_cast<std::ptrdiff_t>(from + (y - b.y) * row_bytes));
+            const Rgba c = color_at((double(j - b.x) + 0.5) / double(std::max<std::uint32_t>(b.w, 1)));
+            for (std::uint32_t y = b.y; y < y_end; ++y) canvas.set_pixel(j, y, shown(c, canvas.pixel(j, y)));
         }
     }
 

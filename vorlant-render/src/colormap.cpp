@@ -71,15 +71,27 @@ LeveledColormap LeveledColormap::from_palette_with_options(std::span<const Rgba>
         palette.assign(colors.begin(), colors.end());
     }
     map.colors = sample_bins(map.levels, palette);
-    map.bar_colors = sample_bins(map.bar_levels, palette);
     if (extend == ExtendMode::Min || extend == ExtendMode::Both) map.under_color = palette.front();
     if (extend == ExtendMode::Max || extend == ExtendMode::Both) map.over_color = palette.back();
+    // The bar's bins start in the colour the fill gives their lower level
+    // (sampling the palette on the bar's own, sparser, levels gave colours
+    // the fill never draws there).
+    if (map.bar_levels.size() >= 2) {
+        map.bar_colors.reserve(map.bar_levels.size() - 1);
+        for (std::size_t i = 0; i + 1 < map.bar_levels.size(); ++i) {
+            map.bar_colors.push_back(map.scale_color(map.bar_levels[i]).value_or(Rgba{0, 0, 0, 0}));
+        }
+    }
     return map;
 }
 
 std::optional<Rgba> LeveledColormap::color_for_value(double value) const noexcept {
-    if (std::isnan(value)) return std::nullopt;
     if (mask_below && value < *mask_below) return std::nullopt;
+    return scale_color(value);
+}
+
+std::optional<Rgba> LeveledColormap::scale_color(double value) const noexcept {
+    if (std::isnan(value)) return std::nullopt;
     if (levels.empty() || colors.empty()) return std::nullopt;
     if (value < levels.front()) return under_color;
     const auto k = static_cast<std::size_t>(std::upper_bound(levels.begin(), levels.end(), value) - levels.begin());

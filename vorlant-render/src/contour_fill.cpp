@@ -59,6 +59,28 @@ std::uint32_t bin_color(const vc::levels::LevelBin& bin, const colormap::Leveled
     return 0;
 }
 
+// One bin per band between the scale's levels, each in the colour of the
+// densified map at the band's middle (the colour the band is drawn with;
+// a masked band, which is not drawn, in the colour the raster fill's bar
+// shows for it), with the map's under and over colours and the scale's mask.
+colormap::LeveledColormap band_colormap(const colormap::LeveledColormap& dense,
+                                        const request::DiscreteColorScale& scale) {
+    colormap::LeveledColormap out;
+    out.mask_below = scale.mask_below;
+    out.levels = scale.levels;
+    out.bar_levels = scale.levels;
+    if (dense.colors.empty() || scale.levels.size() < 2) return out;
+    for (std::size_t i = 0; i + 1 < scale.levels.size(); ++i) {
+        const double l = scale.levels[i];
+        const double u = scale.levels[i + 1];
+        out.colors.push_back(dense.scale_color(u > l ? (l + u) / 2.0 : l).value_or(color::Rgba{0, 0, 0, 0}));
+    }
+    out.bar_colors = out.colors;
+    out.under_color = dense.under_color;
+    out.over_color = dense.over_color;
+    return out;
+}
+
 bool masked_out(const vc::levels::LevelBin& bin, std::optional<double> mask) {
     if (!mask) return false;
     if (bin.upper.kind == LevelBound::Kind::NegativeInfinity) return true;
@@ -167,6 +189,7 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
                                                                           discrete.extend, discrete.mask_below, options);
     auto bins = vc::levels::LevelBins::with_extend(discrete.levels, engine_extend(discrete.extend));
     if (!bins) return fail(topology(bins.error()));
+    auto bands_map = std::make_shared<const colormap::LeveledColormap>(band_colormap(map, discrete));
 
     // A cell across the map's seam (its corners on both sides of the
     // meridian opposite the map's centre) would be drawn as a polygon or
@@ -183,10 +206,11 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
 
     t = Clock::now();
     ProjectedContourGeometry geometry;
+    geometry.colormap = bands_map;
     std::vector<std::uint32_t> colors(bands.bins.size());
     std::vector<char> dropped(bands.bins.size());
     for (std::size_t b = 0; b < bands.bins.size(); ++b) {
-        colors[b] = bin_color(bands.bins[b], map);
+        colors[b] = bin_color(bands.bins[b], *bands_map);
         dropped[b] = masked_out(bands.bins[b], discrete.mask_below);
     }
     // The kept polygons of each part are counted first, so that every part

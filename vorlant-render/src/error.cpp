@@ -59,6 +59,13 @@ std::string VorlantRenderError::message() const {
                 return fmt::format("invalid render canvas {}x{} at supersample {}: the drawn canvas must have 1 to {} pixels",
                                    e.width, e.height, e.supersample, e.limit);
             },
+            [](const E::ScaleUnitMismatch& e) {
+                const auto named = [](std::string_view u) {
+                    return u.empty() ? std::string("no unit") : fmt::format("\"{}\"", u);
+                };
+                return fmt::format("colour scale in {} cannot colour field {} in {}", named(e.scale_units), e.field,
+                                   named(e.field_units));
+            },
         },
         value);
 }
@@ -101,6 +108,10 @@ std::string VorlantRenderError::debug_text() const {
             [](const E::InvalidCanvasSize& e) {
                 return fmt::format("InvalidCanvasSize {{ width: {}, height: {}, supersample: {}, limit: {} }}", e.width,
                                    e.height, e.supersample, e.limit);
+            },
+            [](const E::ScaleUnitMismatch& e) {
+                return fmt::format("ScaleUnitMismatch {{ field: {:?}, field_units: {:?}, scale_units: {:?} }}", e.field,
+                                   e.field_units, e.scale_units);
             },
         },
         value);

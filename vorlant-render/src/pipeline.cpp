@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vorlant_render/colormap.hpp"
+#include "vorlant_render/units.hpp"
+
 
 namespace vorlant_render {
 
@@ -173,6 +176,12 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
         if (s.us().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_u", n, s.us().size()});
         if (s.vs().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_v", n, s.vs().size()});
     }
+    // A scale whose levels are in other units than the field would draw it
+    // in colours its bar labels with other values (degC on a degF scale) or
+    // in one colour (millimetres on a scale of inches).
+    if (const std::string units = r.scale.units(); !units.empty() && !units::same_unit(units, r.field.units)) {
+        return vorlant_base::fail(E::ScaleUnitMismatch{r.field.name, r.field.units, units});
+    }
     return check_canvas(r, r.supersample);
 }
 
@@ -210,6 +219,8 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     if (blank) {
         plan.colormap = colormap::BLANK_FILL_COLORMAP();
+    } else if (r.fill_colormap) {
+        plan.colormap = *r.fill_colormap;
     } else {
         colormap::LeveledColormapOptions options{r.fill_density, r.fill_density_min_levels, r.palette_density,
                                                  r.bar_density, r.bar_density_min_levels};

@@ -137,6 +137,11 @@ DiscreteColorScale ColorScale::resolved_discrete() const {
     return std::get<Preset>(value).scale();
 }
 
+std::string ColorScale::units() const {
+    if (const auto* d = std::get_if<Discrete>(&value)) return d->units;
+    return std::string(std::get<Preset>(value).units());
+}
+
 WindBarbLayer WindBarbLayer::from_fields(const Field2D& u, const Field2D& v, WindBarbStyle style) {
     style.stride_x = std::max<std::size_t>(style.stride_x, 1);
     style.stride_y = std::max<std::size_t>(style.stride_y, 1);

@@ -125,6 +125,8 @@ std::optional<std::string> display_unit(std::string_view units) {
     return with_superscripts(s);
 }
 
+bool same_unit(std::string_view a, std::string_view b) { return display_unit(a) == display_unit(b); }
+
 std::optional<std::string> map_units_label(std::optional<std::string_view> colorbar_units,
                                            std::span<const std::string> contour_units) {
     const std::optional<std::string> bar = colorbar_units ? display_unit(*colorbar_units) : std::nullopt;

@@ -190,7 +190,28 @@ DiscreteColorScale palette_scale(WeatherPalette kind, std::span<const double> le
     return {{levels.begin(), levels.end()}, weather_palette(kind), extend, mask_below};
 }
 
+std::string_view WeatherPreset::units() const {
+    switch (v_) {
+        case Cape:
+        case ThreeCape:
+        case Cin: return "J/kg";
+        case Lcl:
+        case Lfc:
+        case El: return "m";
+        case Srh:
+        case Uh: return "m^2/s^2";
+        case LapseRate: return "degC/km";
+        default: return "dimensionless";
+    }
+}
+
 DiscreteColorScale WeatherPreset::scale() const {
+    DiscreteColorScale out = levels_and_colours();
+    out.units = units();
+    return out;
+}
+
+DiscreteColorScale WeatherPreset::levels_and_colours() const {
     using colormaps::build_composite;
     const auto cape = [] { return build_composite(colormaps::CapeComposite); };
     const auto srh = [] { return build_composite(colormaps::SrhComposite); };
@@ -221,7 +242,23 @@ DiscreteColorScale WeatherPreset::scale() const {
     return make_scale({}, {}, ExtendMode::Neither);
 }
 
+std::string_view DerivedScalePreset::units() const {
+    switch (v_) {
+        case LiftedIndex:
+        case ApparentTemperature: return "degC";
+        case TemperatureAdvection: return "degC/hr";
+        case BulkShear: return "kt";
+    }
+    return "";
+}
+
 DiscreteColorScale DerivedScalePreset::scale() const {
+    DiscreteColorScale out = levels_and_colours();
+    out.units = units();
+    return out;
+}
+
+DiscreteColorScale DerivedScalePreset::levels_and_colours() const {
     switch (v_) {
         case LiftedIndex: {
             auto colors = weather_palette(WeatherPalette::Diverging);

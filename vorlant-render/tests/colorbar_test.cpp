@@ -6,6 +6,7 @@
 
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/colorbar.hpp"
+#include "vorlant_render/colormap.hpp"
 #include "vorlant_render/text.hpp"
 
 using namespace vorlant_render;
@@ -156,24 +157,22 @@ TEST(Colorbar, TwoLevelsContinuousAndDegenerateBars) {
         for (std::uint32_t x = 11; x < 109; ++x) EXPECT_EQ(c.pixel(x, 25), kA) << x;
     }
     {
-        // Continuous: the smooth colour of each column, no separators.
+        // Continuous: the fill's colour of each column's value, no
+        // separators (before, a gradient between the bins' colours that the
+        // fill never drew: kA and kB mixed half way at 25).
         RenderOpts plan = bar_plan({0, 50, 100}, {kA, kB, kA}, false);
         plan.continuous_colorbar = true;
         RgbaImage c(130, 40, kWhite);
         draw_colorbar(c, box(10, 20, 100, 12), plan, std::nullopt);
-        for (std::uint32_t x = 11; x < 109; ++x) {
-            const double p = (x - 10 + 0.5) / 100.0;
-            EXPECT_EQ(c.pixel(x, 25), colorbar::smooth_color_at_rel(plan.colormap.levels, plan.colormap.colors, p))
-                << x;
-        }
+        for (std::uint32_t x = 11; x < 109; ++x) EXPECT_EQ(c.pixel(x, 25), x < 60 ? kA : kB) << x;
     }
     {
-        // Equal first and last levels: transparent bins, the outline, no
-        // ticks or labels.
+        // Equal first and last levels: transparent bins (the canvas shows
+        // through them), the outline, no ticks or labels.
         const RenderOpts plan = bar_plan({5, 5}, {kA}, false);
         RgbaImage c(130, 40, kWhite);
         draw_colorbar(c, box(10, 20, 100, 12), plan, std::nullopt);
-        EXPECT_EQ(c.pixel(50, 25), (Rgba{0, 0, 0, 0}));
+        EXPECT_EQ(c.pixel(50, 25), kWhite);
         EXPECT_EQ(c.pixel(50, 20), kOutline);
         EXPECT_NE(c.pixel(10, 18), kTick);
         EXPECT_TRUE(colorbar_tick_labels(130, 40, box(10, 20, 100, 12), plan, std::nullopt).empty());
@@ -189,8 +188,11 @@ TEST(Colorbar, TwoLevelsContinuousAndDegenerateBars) {
         EXPECT_EQ(c, RgbaImage(130, 40, kWhite));
     }
     {
-        // The bar levels and colours win over the fill set when there are
-        // enough of them; transparent chrome colours fall back to greys.
+        // The bar levels win over the fill set when there are enough of them:
+        // they set the bar's range and its lines; its colours are the fill's
+        // (values above the fill's last level take its top colour, never the
+        // bar colours, which the fill does not draw). Transparent chrome
+        // colours fall back to greys.
         RenderOpts plan = bar_plan({0, 1}, {kA}, false);
         plan.colormap.bar_levels = {0, 50, 100};
         plan.colormap.bar_colors = {kB, kB};
@@ -198,10 +200,52 @@ TEST(Colorbar, TwoLevelsContinuousAndDegenerateBars) {
         plan.presentation.colorbar_separator_color = {0, 0, 0, 0};
         RgbaImage c(130, 40, kWhite);
         draw_colorbar(c, box(10, 20, 100, 12), plan, std::nullopt);
-        EXPECT_EQ(c.pixel(30, 25), kB);
-        EXPECT_EQ(c.pixel(60, 25), over(Rgba{36, 40, 48, 190}, kB));
+        EXPECT_EQ(c.pixel(30, 25), kA);
+        EXPECT_EQ(c.pixel(60, 25), over(Rgba{36, 40, 48, 190}, kA));
         EXPECT_EQ(c.pixel(30, 20), (Rgba{90, 96, 108, 255}));
     }
+}
+
+// The bar shows what the fill draws: a scale densified for a smooth fill
+// reads back through a bar of its own (coarser) bins, on bars of bins and
+// continuous ones alike. Before, each bar bin took the palette's colour at
+// the bin's lower level while the fill drew the densified colours.
+TEST(Colorbar, EveryColumnShowsTheFillsColourOfItsValue) {
+    colormap::LeveledColormapOptions smooth;
+    smooth.fill_density = 4;
+    smooth.fill_density_min_levels = 2;
+    smooth.palette_density = 4;
+    const Rgba colors[] = {kA, kB};
+    const double levels[] = {0, 50, 100};
+    for (const bool continuous : {false, true}) {
+        RenderOpts plan = bar_plan({}, {}, false);
+        plan.colormap = colormap::LeveledColormap::from_palette_with_options(colors, levels,
+                                                                            request::ExtendMode::Neither, 5.0, smooth);
+        plan.continuous_colorbar = continuous;
+        RgbaImage c(130, 40, kWhite);
+        draw_colorbar(c, box(10, 20, 100, 12), plan, std::nullopt);
+        for (std::uint32_t x = 11; x < 109; ++x) {
+            if (!continuous && x == 60) continue;  // the line at 50
+            const double value = (x - 10 + 0.5);   // 100 columns over 0 to 100
+            // Below the mask too: the bar shows the scale, the map leaves
+            // such values out.
+            EXPECT_EQ(c.pixel(x, 25), plan.colormap.scale_color(value)) << x << " " << continuous;
+        }
+        // 30 is in the fill bin from 25, coloured a quarter of the way from
+        // kA to kB (the palette of 5 has (120, 40, 120) in the middle), not
+        // the bar bin's kA.
+        EXPECT_EQ(c.pixel(40, 25), (Rgba{160, 40, 80, 255}));
+    }
+}
+
+// A translucent colour shows over what lies under the bar, as the map
+// shows it over its background, not as a hole in the image.
+TEST(Colorbar, TranslucentColoursShowOverTheCanvas) {
+    const Rgba shade{0, 0, 0, 96};
+    const RenderOpts plan = bar_plan({0, 100}, {shade}, false);
+    RgbaImage c(130, 40, kWhite);
+    draw_colorbar(c, box(10, 20, 100, 12), plan, std::nullopt);
+    EXPECT_EQ(c.pixel(50, 25), over(shade, kWhite));
 }
 
 TEST(Colorbar, BoxPartlyOutsideTheCanvas) {

@@ -127,6 +127,42 @@ TEST(ProjectedContourGeometry, ColoursOfBinsExtensionsAndMask) {
     EXPECT_GT(areas[kB.to_u32()], 0);
 }
 
+// The geometry's colour map holds one bin per band in the band's colour,
+// with the scale's mask and extension colours: a colour bar drawn from it
+// shows the bands. Before, the bar sampled the palette at each level while
+// the bands took the densified colour of their middle (A and B here, where
+// the bands are A and the colour halfway).
+TEST(ProjectedContourGeometry, ColourMapOfTheBands) {
+    const Case c = make();
+    auto built = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Both, 2.0), {},
+                                                          kA, 0);
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(built->first.colormap);
+    const colormap::LeveledColormap& map = *built->first.colormap;
+    EXPECT_EQ(map.levels, (std::vector<double>{0, 10, 20}));
+    EXPECT_EQ(map.bar_levels, map.levels);
+    const Color half{100, 0, 100, 255};
+    EXPECT_EQ(map.colors, (std::vector<Color>{kA, half}));
+    EXPECT_EQ(map.bar_colors, map.colors);
+    EXPECT_EQ(map.under_color, kA);
+    EXPECT_EQ(map.over_color, kB);
+    EXPECT_EQ(map.mask_below, 2.0);
+    // Every band polygon is in a colour of the map.
+    for (const auto& [colour, area] : area_by_color(built->first)) {
+        EXPECT_TRUE(colour == kA.to_u32() || colour == half.to_u32() || colour == kB.to_u32()) << colour;
+    }
+    // The value a band holds reads back through the map as the band's colour.
+    EXPECT_EQ(map.color_for_value(15), half);
+    EXPECT_EQ(map.color_for_value(1), std::nullopt);  // masked
+    // A masked band is not drawn; the bar shows it as the raster fill's bar
+    // does, in the scale's colour, not as a hole.
+    auto masked = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Both, 12.0),
+                                                           {}, kA, 0);
+    ASSERT_TRUE(masked && masked->first.colormap);
+    EXPECT_EQ(masked->first.colormap->colors, (std::vector<Color>{kA, half}));
+    for (const auto& [colour, area] : area_by_color(masked->first)) EXPECT_NE(colour, kA.to_u32()) << area;
+}
+
 TEST(ProjectedContourGeometry, IsolinesAsTwoPointPolylines) {
     const Case c = make();
     auto none = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Neither), {}, kB, 3);

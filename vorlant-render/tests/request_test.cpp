@@ -36,6 +36,12 @@ Field2D field(const LatLonGrid& g, std::string name = "t2m") {
     return Field2D::make(std::move(name), "K", g, std::vector<float>(g.nx * g.ny, 280.0f)).value();
 }
 
+void set_scale_units(MapRenderRequest& r, std::string units) {
+    auto d = r.scale.resolved_discrete();
+    d.units = std::move(units);
+    r.scale = std::move(d);
+}
+
 WindStreamlineLayer streamline(std::size_t nu, std::size_t nv) {
     WindStreamlineLayer s;
     s.u.resize(nu);
@@ -339,6 +345,31 @@ TEST(RenderRequest, ValidationOrder) {
         {"largest square canvas", [](MapRenderRequest& r) { r.width = r.height = 11585; }, "ok"},
         {"one row too many", [](MapRenderRequest& r) { r.width = 1u << 27; r.height = 2; },
          "InvalidCanvasSize { width: 134217728, height: 2, supersample: 1, limit: 134217728 }"},
+        // A scale names the units of its levels; a field in others is
+        // refused (before, degC drawn on a degF scale, or millimetres on
+        // one of inches, took the colours of other values), after the
+        // layers' shapes, before the canvas.
+        {"scale in the field's units", [&](MapRenderRequest& r) { set_scale_units(r, "K"); }, "ok"},
+        {"another spelling of them", [&](MapRenderRequest& r) { r.field.units = "degC"; set_scale_units(r, "C"); }, "ok"},
+        {"two texts of no unit", [&](MapRenderRequest& r) { r.field.units = ""; set_scale_units(r, "dimensionless"); }, "ok"},
+        {"scale in degF, field in K",
+         [&](MapRenderRequest& r) {
+             set_scale_units(r, "degF");
+             r.width = 0;
+         },
+         R"(ScaleUnitMismatch { field: "t2m", field_units: "K", scale_units: "degF" })"},
+        {"a preset in J/kg, a field in m",
+         [&](MapRenderRequest& r) {
+             r.scale = vorlant_render::weather::WeatherPreset(vorlant_render::weather::WeatherPreset::Cape);
+             r.field.units = "m";
+         },
+         R"(ScaleUnitMismatch { field: "t2m", field_units: "m", scale_units: "J/kg" })"},
+        {"a number on a scale in inches",
+         [&](MapRenderRequest& r) {
+             r.field.units = "1";
+             set_scale_units(r, "in");
+         },
+         R"(ScaleUnitMismatch { field: "t2m", field_units: "1", scale_units: "in" })"},
     };
     for (const Case& c : cases) {
         auto r = make();

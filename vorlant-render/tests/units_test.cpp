@@ -14,6 +14,7 @@ namespace {
 
 using vorlant_render::units::display_unit;
 using vorlant_render::units::map_units_label;
+using vorlant_render::units::same_unit;
 
 TEST(Units, AsTheMapShowsThem) {
     // (as the products write them, as drawn; "" for no unit)
@@ -64,6 +65,25 @@ TEST(Units, AsTheMapShowsThem) {
     };
     for (const auto& [given, shown] : cases) {
         EXPECT_EQ(display_unit(given).value_or(""), shown) << given;
+    }
+}
+
+// A colour scale and its field agree on their units whatever the spelling;
+// a scale of other units is refused by the renderer.
+TEST(Units, SameUnitWhateverTheSpelling) {
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"degC", "C", true},           {"degC", "degF", false},        {"m s-1", "m/s", true},
+        {"kg m-2", "kg/m^2", true},    {"in", "mm", false},            {"dimensionless", "", true},
+        {"1", "index", true},          {"%", "", false},               {"kt", "m/s", false},
+        {" hPa ", "hPa", true},        {"10^-5 s^-1", "s^-1", false},  {"J/kg", "J kg-1", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_unit(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(same_unit(c.b, c.a), c.same) << c.b << " | " << c.a;
     }
 }
 

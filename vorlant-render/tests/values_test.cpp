@@ -33,6 +33,8 @@ TEST(RenderError, DisplayTexts) {
          "failed to write rendered PNG to /x/map.png: No such file or directory"},
         {E::InvalidCanvasSize{0, 850, 1, 134217728},
          "invalid render canvas 0x850 at supersample 1: the drawn canvas must have 1 to 134217728 pixels"},
+        {E::ScaleUnitMismatch{"total_precipitation_surface", "mm", "in"},
+         R"(colour scale in "in" cannot colour field total_precipitation_surface in "mm")"},
     };
     ASSERT_EQ(std::size(cases), std::variant_size_v<E::Variant>);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -55,6 +57,9 @@ TEST(RenderError, DebugFormAndCause) {
     EXPECT_EQ(write.cause(), "Permission denied");
     EXPECT_EQ(VorlantRenderError(E::ComposePanel{0, "too big"}).cause(), "too big");
     EXPECT_EQ(VorlantRenderError(E::DecodeRenderedPng{"eof"}).cause(), "eof");
+    // A field without units is named as such.
+    EXPECT_EQ(VorlantRenderError(E::ScaleUnitMismatch{"lifted_index", "", "degC"}).message(),
+              R"(colour scale in "degC" cannot colour field lifted_index in no unit)");
 }
 
 TEST(RenderValuesJson, ColorForms) {

@@ -90,7 +90,10 @@ Result<Built, ProductsError> palette_request(DerivedRecipe recipe, const vorlant
                                              WeatherPalette palette, std::vector<double> levels, double tick,
                                              ExtendMode extend, ProductVisualMode mode) {
     auto field = VORLANT_TRY(core_field(recipe, unit, grid, values));
-    MapRenderRequest r = MapRenderRequest::for_palette_fill(render_field(field), palette, std::move(levels), extend);
+    MapRenderRequest r = MapRenderRequest::for_palette_fill(render_field(field), palette, {}, extend);
+    DiscreteColorScale scale = vorlant_render::weather::palette_scale(palette, levels, extend, std::nullopt);
+    scale.units = std::string(unit);
+    r.scale = std::move(scale);
     r.tick_step = tick;
     r.visual_mode = mode;
     return Built{std::move(field), std::move(r)};
@@ -105,7 +108,7 @@ Result<Built, ProductsError> custom_scale_request(DerivedRecipe recipe, const vo
     // replace its scale.
     MapRenderRequest r =
         MapRenderRequest::for_palette_fill(render_field(field), WeatherPalette::Cape, {}, ExtendMode::Neither);
-    r.scale = DiscreteColorScale{std::move(levels), std::move(colors), extend, std::nullopt};
+    r.scale = DiscreteColorScale{std::move(levels), std::move(colors), extend, std::nullopt, std::string(unit)};
     r.tick_step = tick;
     r.visual_mode = (recipe == R::Vpd2m || recipe == R::DewpointDepression2m) ? ProductVisualMode::FilledMeteorology
                                                                                 : ProductVisualMode::SevereDiagnostic;
@@ -279,7 +282,7 @@ ColorScale surface_temperature_scale_c() {
     std::vector<double> levels;
     for (double v = -50.0; v < 50.4999999995; v += 0.5) levels.push_back(v);
     auto colors = vorlant_render::color::lerp_hex(kSurfaceTemperatureStops, levels.size());
-    return DiscreteColorScale{std::move(levels), std::move(colors), ExtendMode::Both, std::nullopt};
+    return DiscreteColorScale{std::move(levels), std::move(colors), ExtendMode::Both, std::nullopt, "degC"};
 }
 
 Result<vorlant_core::Field2D, ProductsError> core_field(DerivedRecipe recipe, std::string_view unit,
@@ -408,7 +411,7 @@ std::optional<NativeContourProductConfig> native_contour_product_config(DerivedR
         case R::Sbcape:
         case R::Mlcape: return preset(WeatherPreset::Cape, 250, 500, {500, 1000, 2000, 3000, 4000}, {84, 44, 18, 215});
         case R::Dcape: {
-            DiscreteColorScale s{range_step(0, 2501, 100), dcape_scale_colors(), ExtendMode::Max, 500.0};
+            DiscreteColorScale s{range_step(0, 2501, 100), dcape_scale_colors(), ExtendMode::Max, 500.0, "J/kg"};
             return NativeContourProductConfig{250.0, std::move(s), {500, 1000, 1500, 2000}, {70, 40, 20, 215}, 2};
         }
         case R::Srh01km:
@@ -442,6 +445,9 @@ Result<ContourPassTiming, ProductsError> maybe_apply_native_contour_fill_for_mod
         request.field, *request.projected_domain, request.scale, isolines, iso_color, iso_width);
     if (!built) return vorlant_base::fail(ProductsError(std::move(built.error())));
     auto& [geometry, timing] = *built;
+    // The bar shows the bands' colours, not those a raster fill of the
+    // scale would take.
+    request.fill_colormap = geometry.colormap;
     request.projected_polygons.reserve(request.projected_polygons.size() + geometry.fills.size());
     for (auto& p : geometry.fills) {
         request.projected_polygons.push_back({std::move(p.rings), Rgba::from_u32(p.color), p.kind});

@@ -21,7 +21,7 @@ using Stat = vorlant_io::earth2_archive::Earth2EnsembleStat;
 using Selector = vorlant_io::earth2_archive::Earth2EnsembleSelector;
 
 struct Conversion {
-    enum Kind { Keep, Scale, Divide, Celsius, Fahrenheit } kind = Keep;
+    enum Kind { Keep, Scale, Inches, Celsius, Fahrenheit } kind = Keep;
     float factor = 1.0f;
     std::string_view units;  // empty: the field's own
 };
@@ -51,10 +51,10 @@ Conversion conversion_for(const vorlant_core::FieldSelector& s, std::uint8_t sty
         case CanonicalField::AbsoluteVorticity: return {Conversion::Scale, 100'000.0f, "10^-5 s^-1"};
         case CanonicalField::WindSpeed:
         case CanonicalField::WindGust: return {Conversion::Scale, static_cast<float>(common::kKnotsPerMs), "kt"};
-        case CanonicalField::PrecipitableWater: return {Conversion::Divide, 25.4f, "in"};
+        case CanonicalField::PrecipitableWater: return {Conversion::Inches, 1.0f, "in"};
         case CanonicalField::TotalPrecipitation:
             if (style_kind == static_cast<std::uint8_t>(vorlant_models::RecipeStyle::Qpf)) {
-                return {Conversion::Divide, 25.4f, "in"};
+                return {Conversion::Inches, 1.0f, "in"};
             }
             return {Conversion::Keep, 1.0f, "mm"};
         case CanonicalField::Visibility: return {Conversion::Scale, 0.0006213712f, "mi"};
@@ -76,8 +76,9 @@ vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_
         case Conversion::Scale:
             std::transform(field.values.begin(), field.values.end(), values.begin(), [f](float v) { return v * f; });
             break;
-        case Conversion::Divide:
-            std::transform(field.values.begin(), field.values.end(), values.begin(), [f](float v) { return v / f; });
+        case Conversion::Inches:
+            std::transform(field.values.begin(), field.values.end(), values.begin(),
+                           [](float v) { return common::inches_from_millimetres(v); });
             break;
         case Conversion::Celsius:
             std::transform(field.values.begin(), field.values.end(), values.begin(),

@@ -44,6 +44,9 @@ Result<void, ProductsError> fill_with_contour_polygons(MapRenderRequest& r, std:
     auto geometry = vorlant_render::contour_fill::build_projected_contour_geometry_profile(
         r.field, *r.projected_domain, scale, {}, {0, 0, 0, 255}, 1);
     if (!geometry) return vorlant_base::fail(ProductsError(std::move(geometry.error())));
+    // The bar shows the bands' colours, not those a raster fill of the
+    // scale would take.
+    r.fill_colormap = geometry->first.colormap;
     r.projected_polygons.reserve(r.projected_polygons.size() + geometry->first.fills.size());
     for (auto& p : geometry->first.fills) {
         r.projected_polygons.push_back({std::move(p.rings), vorlant_render::color::Rgba::from_u32(p.color), p.kind});

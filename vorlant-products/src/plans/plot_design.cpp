@@ -41,14 +41,17 @@ std::vector<Rgba> list(const Rgba (&colors)[N]) {
     return {std::begin(colors), std::end(colors)};
 }
 
+// Each scale names the units of its levels: the units the direct maps
+// convert their fields to (direct/display_units.cpp), which the renderer
+// checks the field against.
 DiscreteColorScale scale(std::vector<double> levels, std::vector<Rgba> colors, std::optional<double> mask,
-                         ExtendMode extend) {
-    return DiscreteColorScale{std::move(levels), std::move(colors), extend, mask};
+                         ExtendMode extend, std::string units) {
+    return DiscreteColorScale{std::move(levels), std::move(colors), extend, mask, std::move(units)};
 }
 
 DiscreteColorScale palette(WeatherPalette kind, std::vector<double> levels, std::optional<double> mask,
-                           ExtendMode extend) {
-    return scale(std::move(levels), vorlant_render::weather::weather_palette(kind), mask, extend);
+                           ExtendMode extend, std::string units) {
+    return scale(std::move(levels), vorlant_render::weather::weather_palette(kind), mask, extend, std::move(units));
 }
 
 bool is_isobaric(const V& v, std::initializer_list<std::uint16_t> hpa) {
@@ -63,8 +66,9 @@ bool is_height_above_ground(const V& v, std::uint16_t metres) {
     return v.kind == V::HeightAboveGroundMeters && v.value == metres;
 }
 
-// Temperature in °F: the levels and the part of the temperature palette the
-// level's range calls for, one colour per bin (at least 2).
+// Temperature: in °F at 2 m, else in °C; the levels and the part of the
+// temperature palette (°F) the level's range calls for, one colour per bin
+// (at least 2).
 DiscreteColorScale temperature_scale(const V& v) {
     struct Row {
         double start, stop, step, from_f, to_f;
@@ -87,7 +91,7 @@ DiscreteColorScale temperature_scale(const V& v) {
     const std::size_t n = bins < 3 ? 2 : static_cast<std::size_t>(bins);
     return scale(range_step(r.start, r.stop, r.step),
                  vorlant_render::weather::temperature_palette_cropped_f(std::pair{r.from_f, r.to_f}, n), std::nullopt,
-                 ExtendMode::Both);
+                 ExtendMode::Both, is_height_above_ground(v, 2) ? "degF" : "degC");
 }
 
 // Wind speed and gusts (knots), masked below the first level.
@@ -105,7 +109,7 @@ DiscreteColorScale wind_speed_scale(const V& v) {
         levels = range_step(10, 80, 5);
     }
     const double mask = levels.front();
-    return scale(std::move(levels), vorlant_render::weather::winds_palette_segments(90), mask, ExtendMode::Max);
+    return scale(std::move(levels), vorlant_render::weather::winds_palette_segments(90), mask, ExtendMode::Max, "kt");
 }
 
 // Isotachs of the height and wind maps.
@@ -126,42 +130,44 @@ DiscreteColorScale isotach_scale(const V& v) {
         r = {20, 80, 5, 70, 20};
     }
     return scale(range_step(r.start, r.stop, r.step), vorlant_render::weather::winds_palette_segments(r.colors), r.mask,
-                 ExtendMode::Both);
+                 ExtendMode::Both, "kt");
 }
 
 DiscreteColorScale by_style(RecipeStyle style, const V& v) {
     switch (style) {
         case RecipeStyle::Reflectivity:
         case RecipeStyle::RadarReflectivity:
-            return scale(range_step(10, 70, 5), list(kReflectivity), 10.0, ExtendMode::Max);
+            return scale(range_step(10, 70, 5), list(kReflectivity), 10.0, ExtendMode::Max, "dBZ");
         case RecipeStyle::UpdraftHelicity: {
             std::vector<double> levels = range_step(0, 200, 5);
             for (double l : range_step(210, 400, 10)) levels.push_back(l);
-            return palette(WeatherPalette::Uh, std::move(levels), 0.0, ExtendMode::Both);
+            return palette(WeatherPalette::Uh, std::move(levels), 0.0, ExtendMode::Both, "m^2/s^2");
         }
         case RecipeStyle::Temperature: return temperature_scale(v);
         case RecipeStyle::Dewpoint: return dewpoint_scale_for_selector(v);
         case RecipeStyle::RelativeHumidity:
         case RecipeStyle::Probability:
-            return palette(WeatherPalette::Rh, range_step(0, 101, 1), std::nullopt, ExtendMode::Both);
+            return palette(WeatherPalette::Rh, range_step(0, 101, 1), std::nullopt, ExtendMode::Both, "%");
         case RecipeStyle::Winds:
         case RecipeStyle::WindGust: return wind_speed_scale(v);
         case RecipeStyle::Height: return isotach_scale(v);
         case RecipeStyle::Pressure:
-            return palette(WeatherPalette::Winds, range_step(960, 1045, 2), std::nullopt, ExtendMode::Both);
+            return palette(WeatherPalette::Winds, range_step(960, 1045, 2), std::nullopt, ExtendMode::Both, "hPa");
         case RecipeStyle::CloudCover: return cloud_cover_scale();
         case RecipeStyle::PrecipitableWater: return precipitable_water_inches_scale();
         case RecipeStyle::Qpf: return qpf::qpf_inches_scale();
         case RecipeStyle::Categorical:
-            return scale({0, 0.5, 1}, list(kPrecipitationType), 0.5, ExtendMode::Neither);
+            return scale({0, 0.5, 1}, list(kPrecipitationType), 0.5, ExtendMode::Neither, "0/1");
         case RecipeStyle::Visibility:
-            return palette(WeatherPalette::MlMetric, range_step(0, 10.5, 0.5), std::nullopt, ExtendMode::Both);
+            return palette(WeatherPalette::MlMetric, range_step(0, 10.5, 0.5), std::nullopt, ExtendMode::Both, "mi");
         case RecipeStyle::Satellite:
-            return palette(WeatherPalette::SimIr, range_step(170, 321, 2), std::nullopt, ExtendMode::Both);
+            return palette(WeatherPalette::SimIr, range_step(170, 321, 2), std::nullopt, ExtendMode::Both, "K");
         case RecipeStyle::Lightning:
-            return palette(WeatherPalette::Uh, range_step(0, 20.5, 0.5), 0.5, ExtendMode::Max);
+            return palette(WeatherPalette::Uh, range_step(0, 20.5, 0.5), 0.5, ExtendMode::Max,
+                           std::string(CanonicalField(CanonicalField::LightningFlashDensity).unit()));
         case RecipeStyle::Vorticity:
-            return palette(WeatherPalette::RelVort, range_step(-40, 60.1, 1), std::nullopt, ExtendMode::Both);
+            return palette(WeatherPalette::RelVort, range_step(-40, 60.1, 1), std::nullopt, ExtendMode::Both,
+                           "10^-5 s^-1");
         // No plot recipe carries the two severe-weather kinds; their own
         // presets stand in.
         case RecipeStyle::Cape: return vorlant_render::weather::WeatherPreset(vorlant_render::weather::WeatherPreset::Cape).scale();
@@ -187,13 +193,13 @@ DiscreteColorScale operational_fill_scale_for_recipe(const vorlant_models::PlotR
                                                      const vorlant_core::FieldSelector& selector) {
     if (recipe.slug == "mslp_10m_winds" || recipe.slug == "gefs_avg_mslp_10m_winds") {
         return scale(range_step(10, 60, 5), vorlant_render::weather::winds_palette_segments(60), 10.0,
-                     ExtendMode::Max);
+                     ExtendMode::Max, "kt");
     }
     if (selector.field == CanonicalField::ColumnIntegratedSmoke) {
-        return scale({0, 1, 2, 5, 10, 20, 40, 80, 160, 320}, smoke_scale_colors(), 0.5, ExtendMode::Max);
+        return scale({0, 1, 2, 5, 10, 20, 40, 80, 160, 320}, smoke_scale_colors(), 0.5, ExtendMode::Max, "mg/m^2");
     }
     if (selector.field == CanonicalField::SmokeMassDensity) {
-        return scale({0, 5, 10, 20, 35, 55, 100, 150, 250, 500}, smoke_scale_colors(), 1.0, ExtendMode::Max);
+        return scale({0, 5, 10, 20, 35, 55, 100, 150, 250, 500}, smoke_scale_colors(), 1.0, ExtendMode::Max, "ug/m^3");
     }
     return by_style(recipe.style, selector.vertical);
 }
@@ -344,11 +350,11 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
 }
 
 DiscreteColorScale cloud_cover_scale() {
-    return scale(range_step(10, 100, 10), list(kCloudCover), std::nullopt, ExtendMode::Both);
+    return scale(range_step(10, 100, 10), list(kCloudCover), std::nullopt, ExtendMode::Both, "%");
 }
 
 DiscreteColorScale precipitable_water_inches_scale() {
-    return scale(range_step(0.25, 3.0, 0.25), list(kPrecipitableWater), std::nullopt, ExtendMode::Both);
+    return scale(range_step(0.25, 3.0, 0.25), list(kPrecipitableWater), std::nullopt, ExtendMode::Both, "in");
 }
 
 DiscreteColorScale dewpoint_scale_for_selector(const vorlant_core::VerticalSelector& vertical) {
@@ -356,7 +362,7 @@ DiscreteColorScale dewpoint_scale_for_selector(const vorlant_core::VerticalSelec
         // °C levels, coloured by the °F bands at each bin's middle.
         std::vector<double> levels = range_step(-40, 31, 1);
         std::vector<Rgba> colors = vorlant_render::weather::dewpoint_palette_celsius_for_levels(levels);
-        return scale(std::move(levels), std::move(colors), std::nullopt, ExtendMode::Both);
+        return scale(std::move(levels), std::move(colors), std::nullopt, ExtendMode::Both, "degC");
     }
     std::vector<double> levels = range_step(-40, 91, 1);
     std::vector<Rgba> colors;
@@ -364,7 +370,7 @@ DiscreteColorScale dewpoint_scale_for_selector(const vorlant_core::VerticalSelec
     for (std::size_t i = 1; i < levels.size(); ++i) {
         colors.push_back(vorlant_render::weather::dewpoint_threshold_color_f((levels[i - 1] + levels[i]) / 2.0));
     }
-    return scale(std::move(levels), std::move(colors), std::nullopt, ExtendMode::Both);
+    return scale(std::move(levels), std::move(colors), std::nullopt, ExtendMode::Both, "degF");
 }
 
 std::vector<Rgba> smoke_scale_colors() { return list(kSmoke); }
@@ -377,7 +383,7 @@ vorlant_render::request::DiscreteColorScale qpf_inches_scale() {
     std::vector<double> levels{0.01, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2,
                                1.4,  1.6,  1.8, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 10.0, 15.0};
     return {std::move(levels), vorlant_render::weather::weather_palette(vorlant_render::weather::WeatherPalette::Precip),
-            vorlant_render::request::ExtendMode::Max, 0.01};
+            vorlant_render::request::ExtendMode::Max, 0.01, "in"};
 }
 
 }  // namespace vorlant_products::qpf

@@ -362,7 +362,11 @@ DiscreteColorScale smooth_scale(const std::vector<BandColorStop>& stops, double 
 
 DiscreteColorScale band_scale(std::uint8_t band) {
     const BandRow& row = band_row(band);
-    return smooth_scale(row.stops, row.min, row.max, row.step);
+    DiscreteColorScale out = smooth_scale(row.stops, row.min, row.max, row.step);
+    // Reflectance factor (0 to 1) for the reflective bands, brightness
+    // temperature for the emissive ones.
+    out.units = band <= 6 ? "reflectance" : "K";
+    return out;
 }
 
 double band_center_lon(double west, double east) {

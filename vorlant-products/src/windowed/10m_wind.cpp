@@ -23,6 +23,7 @@ DiscreteColorScale wind_knots_scale() {
     scale.levels = rounded_levels(10, 70, 1);
     scale.colors = vorlant_render::weather::weather_palette(vorlant_render::weather::WeatherPalette::Winds);
     scale.extend = ExtendMode::Both;
+    scale.units = "kt";
     return scale;
 }
 

@@ -136,7 +136,7 @@ std::vector<vorlant_render::color::Rgba> vpd_colors() {
     return out;
 }
 
-DiscreteColorScale snapshot_scale(Variable variable, Statistic statistic) {
+DiscreteColorScale levels_and_colours(Variable variable, Statistic statistic) {
     using vorlant_render::weather::WeatherPalette;
     const bool range = statistic == Statistic::Range;
     switch (variable) {
@@ -159,6 +159,14 @@ DiscreteColorScale snapshot_scale(Variable variable, Statistic statistic) {
             return scale(range ? rounded_levels(0, 32, 2) : rounded_levels(0, 42, 2), vpd_colors(), ExtendMode::Max);
     }
     return windowed_decoder::temp2m_range_scale();
+}
+
+// The scale of a variable and statistic, in the variable's units (a range
+// in those of the variable too).
+DiscreteColorScale snapshot_scale(Variable variable, Statistic statistic) {
+    DiscreteColorScale out = levels_and_colours(variable, statistic);
+    out.units = std::string(units(variable));
+    return out;
 }
 
 }  // namespace

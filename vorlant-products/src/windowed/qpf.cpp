@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "products.hpp"
+#include "vorlant_products/common/units.hpp"
 #include "vorlant_products/plans/plot_design.hpp"
 
 namespace vorlant_products::windowed::detail {
@@ -14,8 +15,6 @@ namespace vorlant_products::windowed::detail {
 namespace {
 
 using vorlant_base::fail;
-
-constexpr double kMillimetresPerInch = 25.4;  // kg m-2 of water is 1 mm
 
 // The fixed window length, or none for the run total.
 std::optional<std::uint16_t> fixed_window(HrrrWindowedProduct product) {
@@ -115,7 +114,9 @@ ProductResult compute_qpf(HrrrWindowedProduct product, std::uint16_t forecast_ho
     out.metadata.strategy = strategy_text(*plan, held, fixed);
     for (const common::AccumulationTerm& t : plan->terms) out.metadata.contributing_forecast_hours.push_back(held.hours[t.held]);
     std::sort(out.metadata.contributing_forecast_hours.begin(), out.metadata.contributing_forecast_hours.end());
-    for (double& v : out.values) v /= kMillimetresPerInch;
+    // Inches of the amount as a float, as the direct maps hold and convert
+    // theirs; kept in double, the value is that float.
+    for (double& v : out.values) v = common::inches_from_millimetres(static_cast<float>(v));
     out.units = "in";
     out.metadata.window_hours = fixed;
     out.color_scale = qpf::qpf_inches_scale();

@@ -40,9 +40,10 @@ std::string_view extend_name(ExtendMode e) {
 }
 
 std::string scale_text(const DiscreteColorScale& s) {
-    return fmt::format("{} levels {}..{} mask {} extend {} colours {}", s.levels.size(),
+    return fmt::format("{} levels {}..{} mask {} extend {} colours {} in {}", s.levels.size(),
                        s.levels.empty() ? "-" : num(s.levels.front()), s.levels.empty() ? "-" : num(s.levels.back()),
-                       s.mask_below ? num(*s.mask_below) : "none", extend_name(s.extend), s.colors.size());
+                       s.mask_below ? num(*s.mask_below) : "none", extend_name(s.extend), s.colors.size(),
+                       s.units.empty() ? "-" : s.units);
 }
 
 std::string contour_text(const FieldSelector& sel) {

@@ -66,6 +66,8 @@ int band(char** a) {
     auto map = sat::render::build_goes_abi_band_render_request(req);
     if (!map) return fail(map.error().message);
     const double request_ms = ms_since(t);
+    const auto levels = map->scale.resolved_discrete().levels;
+    if (levels.size() < 2) return fail("the band's scale has fewer than two levels");
     t = Clock::now();
     const vorlant_render::OrdaneRenderer renderer;
     auto done = renderer.save_png_profile_with_options_and_style(*map, a[8], vorlant_render::PngEncodeOptions::Default,
@@ -73,8 +75,9 @@ int band(char** a) {
     if (!done) return fail(done.error().message());
     const double render_ms = ms_since(t);
     if (std::getenv("RENDER_TOOL_DETAIL")) std::fprintf(stderr, "%s\n", vorlant_base::json::Writer(vorlant_base::json::Style::Compact).write(*done).text().c_str());
-    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "read_cpu_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
-                                    read_ms, read_cpu_ms, request_ms, render_ms, request_ms + render_ms, points)
+    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "read_cpu_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}, "scale": [{}, {}]}})",
+                                    read_ms, read_cpu_ms, request_ms, render_ms, request_ms + render_ms, points,
+                                    levels.front(), levels.back())
                             .c_str());
     return 0;
 }

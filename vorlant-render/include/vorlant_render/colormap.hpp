@@ -5,7 +5,10 @@
 // each bin's lower level in the whole level range, not by bin index, so a
 // palette's length need not match the bin count. A map carries two level
 // sets from one scale: the fill set (possibly densified so fills look
-// continuous) and the colour-bar set.
+// continuous), which alone gives a value its colour, and the colour-bar set,
+// which only marks the scale's own levels on the bar: the bar shows the fill
+// set's colour of the value at each of its pixels, so that what the map
+// draws reads back through its bar as the value it is.
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +44,7 @@ struct LeveledColormap {
     std::vector<double> levels;  // fill levels, ascending
     std::vector<Rgba> colors;    // one per fill bin
     std::vector<double> bar_levels;
-    std::vector<Rgba> bar_colors;
+    std::vector<Rgba> bar_colors;  // the fill's colour (scale_color) at each bar bin's lower level
     std::optional<Rgba> under_color;
     std::optional<Rgba> over_color;
 
@@ -56,6 +59,10 @@ struct LeveledColormap {
     // at or above the last level take the over colour, else the top bin's.
     // Allocation-free; bisects the levels.
     [[nodiscard]] std::optional<Rgba> color_for_value(double value) const noexcept;
+
+    // The colour the fill set gives a value whether or not the mask draws
+    // it: `color_for_value` without the mask. The colour bar shows it.
+    [[nodiscard]] std::optional<Rgba> scale_color(double value) const noexcept;
 
     friend bool operator==(const LeveledColormap&, const LeveledColormap&) = default;
 };

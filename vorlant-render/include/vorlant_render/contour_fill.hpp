@@ -6,12 +6,14 @@
 // segment becomes a two-point projected polyline. Pure apart from the clock.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vorlant_base/result.hpp"
 #include "vorlant_contour/geometry.hpp"
+#include "vorlant_render/colormap.hpp"
 #include "vorlant_render/error.hpp"
 #include "vorlant_render/overlay.hpp"
 #include "vorlant_render/request.hpp"
@@ -21,6 +23,11 @@ namespace vorlant_render::contour_fill {
 struct ProjectedContourGeometry {
     std::vector<overlay::ProjectedPolygon> fills;      // polygon kind 3
     std::vector<overlay::ProjectedPolyline> isolines;  // two points each, line kind 5
+    // The bands' colour map: one bin per band between the scale's levels,
+    // in the band's colour, and the scale's mask. A request drawing the
+    // bands sets it as its fill colour map, so that its colour bar shows the
+    // bands' colours.
+    std::shared_ptr<const colormap::LeveledColormap> colormap;
 };
 
 // Whole milliseconds of each stage; the isoline stages are 0 without levels.

@@ -73,10 +73,18 @@ public:
         std::uint64_t limit;
     };
 
+    // A colour scale whose levels are in other units than the field it
+    // would colour.
+    struct ScaleUnitMismatch {
+        std::string field;        // the field's name
+        std::string field_units;  // as given
+        std::string scale_units;
+    };
+
     using Variant = std::variant<InvalidGridShape, LayerShapeMismatch, OverlayGridMismatch, DegenerateProjectedGrid,
                                  InvalidProjectedGrid, ContourTopology, InvalidPanelLayout, PanelLayoutOverflow,
                                  TooManyPanels, PanelSizeMismatch, DecodeRenderedPng, ComposePanel, WriteFile,
-                                 InvalidCanvasSize>;
+                                 InvalidCanvasSize, ScaleUnitMismatch>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

@@ -30,6 +30,10 @@
 #include "vorlant_render/scale.hpp"
 #include "vorlant_render/weather.hpp"
 
+namespace vorlant_render::colormap {
+struct LeveledColormap;
+}  // namespace vorlant_render::colormap
+
 namespace vorlant_render::request {
 
 using error::VorlantRenderError;
@@ -118,6 +122,8 @@ public:
 
     // A discrete scale copied, or the preset's built-in scale.
     [[nodiscard]] DiscreteColorScale resolved_discrete() const;
+    // The units the scale's levels are in (DiscreteColorScale::units).
+    [[nodiscard]] std::string units() const;
 
     Variant value;
 };
@@ -436,6 +442,13 @@ struct MapRenderRequest {
     std::size_t palette_density = 1;
     std::size_t bar_density = 1;
     std::size_t bar_density_min_levels = kNoLevelLimit;
+    // The colour map of a fill the caller drew itself (filled contour
+    // bands, contour_fill.hpp): the map's colour bar, and any value the
+    // field still holds, take their colours from it instead of from the one
+    // the renderer makes of `scale` and the densities above.
+    std::shared_ptr<const colormap::LeveledColormap> fill_colormap = nullptr;
+    // A gradient without lines across it at the scale's levels; either way
+    // the bar shows the fill's colour of each value.
     bool continuous_colorbar = false;
     std::optional<DomainFrame> domain_frame;
     ChromeScale chrome_scale = ChromeScale::Auto{1200, 900, 1.0f, 3.0f};

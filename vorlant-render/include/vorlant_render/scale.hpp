@@ -4,6 +4,7 @@
 // forms the projected-map requests read.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorlant_base/json.hpp"
@@ -22,6 +23,11 @@ struct DiscreteColorScale {
     std::vector<Color> colors;   // spread over the bins by value position
     ExtendMode extend = ExtendMode::Neither;
     std::optional<double> mask_below;  // values below it are not drawn
+    // The units its levels are in ("degF", "in", "m^2/s^2" ...): a map
+    // request refuses a field in other units (units::same_unit), whose
+    // values the levels would misread. Empty: in whatever units the field
+    // is (a caller's own scale for its own field).
+    std::string units = {};
 
     friend bool operator==(const DiscreteColorScale&, const DiscreteColorScale&) = default;
 };

@@ -20,6 +20,11 @@ namespace vorlant_render::units {
 // "unitless", "ratio", "index" and the "0/1" of yes/no fields (any case).
 [[nodiscard]] std::optional<std::string> display_unit(std::string_view units);
 
+// Whether two unit texts name the same unit as a map shows them
+// (display_unit): "degC" and "C", "m s-1" and "m/s", "dimensionless" and ""
+// are one unit each; "degF" and "degC", "in" and "mm" are not.
+[[nodiscard]] bool same_unit(std::string_view a, std::string_view b);
+
 // What a map says of its units, from the units of its colour bar's scale
 // (none when the map has no colour bar) and of its contour layers: "°F" for
 // a colour bar alone; "dam" for contours alone; "shaded kt, contours dam"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,15 @@ public:
     constexpr WeatherPreset(Value v) : v_(v) {}
     constexpr operator Value() const { return v_; }
 
-    // Never masked.
+    // Never masked; in units().
     [[nodiscard]] DiscreteColorScale scale() const;
+    // "J/kg" (Cape, ThreeCape, Cin), "m" (Lcl, Lfc, El), "m^2/s^2" (Srh,
+    // Uh), "degC/km" (LapseRate), else "dimensionless".
+    [[nodiscard]] std::string_view units() const;
 
 private:
+    [[nodiscard]] DiscreteColorScale levels_and_colours() const;
+
     Value v_;
 };
 
@@ -77,10 +83,15 @@ public:
     constexpr DerivedScalePreset(Value v) : v_(v) {}
     constexpr operator Value() const { return v_; }
 
-    // Never masked.
+    // Never masked; in units().
     [[nodiscard]] DiscreteColorScale scale() const;
+    // "degC" (LiftedIndex, ApparentTemperature), "degC/hr"
+    // (TemperatureAdvection), "kt" (BulkShear).
+    [[nodiscard]] std::string_view units() const;
 
 private:
+    [[nodiscard]] DiscreteColorScale levels_and_colours() const;
+
     Value v_;
 };
 
