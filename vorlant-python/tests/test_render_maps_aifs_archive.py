@@ -207,4 +207,4 @@ def test_the_archive_six_hour_amount_is_titled_and_labelled_by_its_window(trees,
         assert got[12] == pytest.approx(sixes[6] + sixes[12], abs=1e-3), got
         if 6 in got:
             assert got[6] == pytest.approx(sixes[6], abs=1e-3)
-        assert "blockers" not in report, report["blockers"]
+        assert report["blockers"] == [], report["blockers"]
