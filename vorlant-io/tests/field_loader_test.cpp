@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -463,6 +465,71 @@ TEST_F(Loader, OtherRulesLoadAgain) {
     const auto then = vorlant_io::load_fields<float>(file.model_file(), {&want, 1}, cached()).value();
     EXPECT_EQ(then.cache_hits, 1u);
     EXPECT_EQ(then.fields[0].values, again.fields[0].values);
+}
+
+// Every field of a load on one grid lies on the grid of that load's wants,
+// whatever another load with other wants left in the cache. Before, a warm
+// 2 m temperature came on the 9x7 grid beside the 6x5 grid's 10 m wind.
+TEST_F(Loader, OneGridAlikeColdAndWarm) {
+    const File file("two_grids", ModelId::Hrrr);
+    const auto ref = reference("two_grids");
+    const FieldWant t2 = FieldWant::of(kT2), q2 = FieldWant::of(kQ2);
+    const FieldWant u10 = FieldWant::of(kU10, WindFrame::EarthRelative), v10 = FieldWant::of(kV10, WindFrame::EarthRelative);
+    struct Case {
+        const char* what;
+        std::vector<FieldWant> before;  // loaded first, on the same cache
+        std::vector<FieldWant> wants;
+        const char* t2_reference;  // the grid the temperature lies on
+        bool q2_served;
+    };
+    const Case cases[] = {
+        {"beside the wind after the humidity", {t2, q2}, {t2, u10, v10}, "t2_small", false},
+        {"beside the humidity after the wind", {t2, u10, v10}, {t2, q2}, "t2_big", true},
+        {"beside the humidity after all four", {t2, q2, u10, v10}, {t2, q2}, "t2_big", true},
+        {"all four after the humidity", {t2, q2}, {t2, q2, u10, v10}, "t2_small", false},
+    };
+    LoadOptions one_grid;
+    one_grid.one_grid = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        LoadOptions cached_one_grid = one_grid;
+        cached_one_grid.cache_root = root.path();
+        const auto cold = vorlant_io::load_fields<float>(file.model_file(), c.wants, one_grid).value();
+        (void)vorlant_io::load_fields<float>(file.model_file(), c.before, cached_one_grid).value();
+        // Each field's grid and the wants refused, in words.
+        const auto shapes = [](const LoadedFile& loaded) {
+            std::string out;
+            for (const auto& f : loaded.fields) out += fmt::format("{} {}x{}; ", f.want.key(), f.nx(), f.ny());
+            for (const auto& r : loaded.refused) out += fmt::format("{} refused; ", r.want.key());
+            return out;
+        };
+        for (int pass = 0; pass < 2; ++pass) {  // beside the other load's entries, then from its own
+            SCOPED_TRACE(pass);
+            const auto warm = vorlant_io::load_fields<float>(file.model_file(), c.wants, cached_one_grid).value();
+            EXPECT_EQ(shapes(warm), shapes(cold));
+            for (const FieldWant& w : c.wants) EXPECT_TRUE(served_of(warm, w) == served_of(cold, w)) << w.key();
+            const auto* t = warm.find(t2);
+            ASSERT_NE(t, nullptr);
+            expect_near(t->values, ref.at(c.t2_reference), 0, c.t2_reference);
+            EXPECT_EQ(warm.find(q2) != nullptr, c.q2_served);
+            for (const auto& f : warm.fields) EXPECT_TRUE(*f.grid == *warm.fields.front().grid) << f.want.key();
+        }
+        // The temperature's entry of this load gone: the others are not
+        // served beside a temperature whose grid was chosen without them.
+        TempDir alone;
+        LoadOptions alone_options = one_grid;
+        alone_options.cache_root = alone.path();
+        (void)vorlant_io::load_fields<float>(file.model_file(), c.wants, alone_options).value();
+        std::size_t removed = 0;
+        for (const auto& e : fs::recursive_directory_iterator(alone.path())) {
+            if (e.path().filename().string().starts_with("temperature_2m_agl")) removed += fs::remove(e.path());
+        }
+        EXPECT_EQ(removed, 1u);
+        const auto again = vorlant_io::load_fields<float>(file.model_file(), c.wants, alone_options).value();
+        EXPECT_EQ(shapes(again), shapes(cold));
+        EXPECT_EQ(again.cache_misses, c.wants.size());
+    }
 }
 
 }  // namespace

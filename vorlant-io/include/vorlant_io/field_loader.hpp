@@ -202,6 +202,8 @@ struct LoadOptions {
     bool coordinates = true;
     // Every field on one grid: the one most of the messages serving any of
     // the wants lie on (combined_grid); a message elsewhere is set aside.
+    // The grid depends on every want of the load: its decoded cache serves
+    // the fields of this very set of wants, all of them or none.
     bool one_grid = false;
     // The grids and storage of the files loaded before with it (the hours of
     // a run), for one thread at a time.

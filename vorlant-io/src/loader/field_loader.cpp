@@ -296,7 +296,7 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
     if (options.cache_root) {
         // The cached fields are those of these very bytes.
         place = detail::CachePlace{*options.cache_root, &request, cache::fetched_bytes_sha256(fetched),
-                                   detail::layout_name(sizeof(T), options)};
+                                   detail::layout_name(sizeof(T), options, each_once)};
         if (place->bytes_sha256.empty()) place.reset();
     }
     BasicLoadedFile<T> out;
@@ -308,6 +308,13 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
         } else {
             to_load.push_back(each_once[i]);
         }
+    }
+    if (options.one_grid && !to_load.empty() && to_load.size() < each_once.size()) {
+        // The grid is chosen over every want of the load: none is served
+        // from the cache beside fields loaded on a grid chosen without it.
+        served.assign(each_once.size(), std::nullopt);
+        to_load = each_once;
+        out.cache_hits = 0;
     }
     out.cache_misses = to_load.size();
     if (!to_load.empty()) {

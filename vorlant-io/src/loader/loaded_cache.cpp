@@ -143,14 +143,27 @@ bool read_values(Decoder& d, std::vector<T>& out, RunDecoding* run) {
 
 }  // namespace
 
-std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options) {
+std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options, std::span<const FieldWant> wants) {
     std::string out = fmt::format("f{}", 8 * bytes_per_value);
     if (options.window) {
         const GridWindow& w = *options.window;
         out += fmt::format("_x{}-{}_y{}-{}", w.x0, w.x1, w.y0, w.y1);
     }
     if (!options.coordinates) out += "_values";
-    if (options.one_grid) out += "_one_grid";
+    if (options.one_grid) {
+        // FNV-1a over the wants' keys, sorted: the choice of the grid does
+        // not depend on the order they were asked in.
+        std::vector<std::string> keys;
+        for (const FieldWant& w : wants) keys.push_back(w.key());
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        vorlant_base::Fnv1a64 h;
+        for (const std::string& k : keys) {
+            h.add_le(k.size(), 8);
+            h.add_bytes(k);
+        }
+        out += fmt::format("_one_grid-{:016x}", h.value());
+    }
     return out;
 }
 
