@@ -440,8 +440,10 @@ TEST_F(Loader, OtherRulesLoadAgain) {
         if (e.path().filename().string().starts_with("temperature_2m_agl")) stored = e.path();
     }
     ASSERT_FALSE(stored.empty());
-    // The same record with another rules digest in its payload.
-    auto look = vorlant_io::cache::open_record(stored, 1, vorlant_io::cache::record_source(
+    // The same record with another rules digest in its payload (records of
+    // version 2: the duplicate note follows the fields).
+    constexpr std::uint32_t kVersion = 2;
+    auto look = vorlant_io::cache::open_record(stored, kVersion, vorlant_io::cache::record_source(
                                                               cache.path(), stored,
                                                               vorlant_io::cache::sha256_hex(file.fetched.result.bytes)))
                     .value();
@@ -454,7 +456,7 @@ TEST_F(Loader, OtherRulesLoadAgain) {
         vorlant_io::cache::record_source(cache.path(), stored, vorlant_io::cache::sha256_hex(file.fetched.result.bytes));
     std::vector<std::uint8_t> buffer(vorlant_io::cache::record_head_size(source));
     buffer.insert(buffer.end(), payload.begin(), payload.end());
-    ASSERT_TRUE(vorlant_io::cache::write_record(stored, 1, source, std::move(buffer)));
+    ASSERT_TRUE(vorlant_io::cache::write_record(stored, kVersion, source, std::move(buffer)));
     const auto again = vorlant_io::load_fields<float>(file.model_file(), {&want, 1}, cached()).value();
     EXPECT_EQ(again.cache_misses, 1u);
     bool set_aside = false;
@@ -529,6 +531,38 @@ TEST_F(Loader, OneGridAlikeColdAndWarm) {
         const auto again = vorlant_io::load_fields<float>(file.model_file(), c.wants, alone_options).value();
         EXPECT_EQ(shapes(again), shapes(cold));
         EXPECT_EQ(again.cache_misses, c.wants.size());
+    }
+}
+
+// A file listing an element twice is read from its first message, and the
+// load says so whether the file is read or its decoded cache. Before, a
+// load through the fetch entry dropped the note, cold or warm.
+TEST_F(Loader, DuplicateNotedColdAndWarm) {
+    const File file("twice", ModelId::Hrrr);
+    const auto ref = reference("twice");
+    const std::vector<FieldWant> wants = {FieldWant::of(kT2), FieldWant::of(kQ2)};
+    const std::vector<vorlant_io::RefusedWant> noted = {
+        {wants[0], "the file holds it twice, with other values; the first message is read"}};
+    const auto bytes = vorlant_io::load_fields_from_bytes<float>(ModelId::Hrrr, file.fetched.result.bytes, std::nullopt,
+                                                                 wants, vorlant_io::ReadAt::of(file.request.request))
+                           .value();
+    EXPECT_EQ(bytes.duplicates, noted);
+    const auto uncached = vorlant_io::load_fields<float>(file.model_file(), wants).value();
+    const auto filling = vorlant_io::load_fields<float>(file.model_file(), wants, cached()).value();
+    const auto warm = vorlant_io::load_fields<float>(file.model_file(), wants, cached()).value();
+    EXPECT_EQ(warm.cache_hits, wants.size());
+    // One want from the cache, the other read.
+    TempDir half;
+    LoadOptions half_options;
+    half_options.cache_root = half.path();
+    (void)vorlant_io::load_fields<float>(file.model_file(), {&wants[1], 1}, half_options).value();
+    const auto mixed = vorlant_io::load_fields<float>(file.model_file(), wants, half_options).value();
+    EXPECT_EQ(mixed.cache_hits, 1u);
+    for (const LoadedFile* loaded : {&uncached, &filling, &warm, &mixed}) {
+        EXPECT_EQ(loaded->duplicates, noted);
+        const auto* t2 = loaded->find(wants[0]);
+        ASSERT_NE(t2, nullptr);
+        expect_near(t2->values, ref.at("t2_first"), 0, "t2_first");
     }
 }
 

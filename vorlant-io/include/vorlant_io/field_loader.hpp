@@ -165,9 +165,9 @@ template <class T>
 struct BasicLoadedFile {
     std::vector<BasicLoadedField<T>> fields;  // in want order; a want of each level or window gives several
     std::vector<RefusedWant> refused;         // in want order
-    // Wants whose file lists their element twice with other values (the
-    // first message is read), with MessageChoice::duplicate_text; known when
-    // the file is parsed, not when every want is served from the cache.
+    // Wants whose file lists their element twice (the first message is
+    // read), with MessageChoice::duplicate_text, in want order; the decoded
+    // cache keeps the note with the want.
     std::vector<RefusedWant> duplicates;
     std::uint64_t cache_hits = 0;             // wants served from the decoded cache
     std::uint64_t cache_misses = 0;           // wants loaded from the file

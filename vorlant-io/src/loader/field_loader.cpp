@@ -339,6 +339,9 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             for (RefusedWant& r : loaded.refused) {
                 if (r.want == each_once[i] && mine.fields.empty()) mine.refused = std::move(r);
             }
+            for (RefusedWant& d : loaded.duplicates) {
+                if (d.want == each_once[i]) mine.duplicate = std::move(d.why);
+            }
             if (!place) continue;
             // The fields are good whatever the cache says (a full or
             // read-only cache): the next load reads them again.
@@ -348,9 +351,11 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             }
         }
     }
-    for (auto& want : served) {
-        for (auto& f : want->fields) out.fields.push_back(std::move(f));
-        if (want->refused) out.refused.push_back(std::move(*want->refused));
+    for (std::size_t i = 0; i < each_once.size(); ++i) {
+        detail::CachedWant<T>& want = *served[i];
+        for (auto& f : want.fields) out.fields.push_back(std::move(f));
+        if (want.refused) out.refused.push_back(std::move(*want.refused));
+        if (want.duplicate) out.duplicates.push_back({each_once[i], std::move(want.duplicate)});
     }
     return out;
 } catch (const std::exception& e) {

@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The version of both record kinds: how a payload is laid out. What a
 // field is made by is the rules digest inside, which changes with every
 // change of the chooser's tables and with the loader's version.
-constexpr std::uint32_t kLoadedRecordVersion = 1;
+constexpr std::uint32_t kLoadedRecordVersion = 2;
 
 fs::path loaded_dir(const fs::path& root, const FetchRequest& request) { return loaded_cache_dir(root, request); }
 
@@ -133,6 +133,18 @@ Result<std::shared_ptr<const LatLonGrid>, IoError> read_grid(const CachePlace& p
     return shared;
 }
 
+// The note of a want's element listed twice: a presence byte, then the
+// text.
+bool read_duplicate(Decoder& d, std::optional<std::string>& out) {
+    const auto present = d.boolean();
+    if (!present) return false;
+    if (*present) {
+        out = d.text();
+        if (!out) return false;
+    }
+    return true;
+}
+
 template <class T>
 bool read_values(Decoder& d, std::vector<T>& out, RunDecoding* run) {
     if constexpr (std::is_same_v<T, float>) {
@@ -213,6 +225,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
             if (!why) return damaged();
         }
         out.refused = RefusedWant{want, std::move(why)};
+        if (!read_duplicate(d, out.duplicate)) return damaged();
         return Out(std::move(out));
     }
     const auto count = d.fixed<std::uint64_t>();
@@ -265,6 +278,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
         if (!fits) return damaged();
         out.fields.push_back(std::move(f));
     }
+    if (!read_duplicate(d, out.duplicate)) return damaged();
     return Out(std::move(out));
 }
 
@@ -342,6 +356,8 @@ Result<void, IoError> store_cached_want(const CachePlace& place, const FieldWant
             }
         }
     }
+    e.boolean(cached.duplicate.has_value());
+    if (cached.duplicate) e.text(*cached.duplicate);
     auto written = cache::write_record(place.root / relative, kLoadedRecordVersion, source, std::move(e).take());
     if (!written) return fail(cache::cache_error(written.error()));
     return {};

@@ -19,6 +19,8 @@
 //                       projection (compact_projection.hpp), option identity,
 //                       u64 points key, list of values, u64 count of other
 //                       windows and per window its identity and values
+//               bool  duplicate noted; then, when noted, its text
+//                     (MessageChoice::duplicate_text)
 //   grid file:  u64 nx, u64 ny, list of f32 latitudes, list of f32 longitudes
 //
 // A file that is damaged, of another version or rules, or of other bytes or
@@ -55,11 +57,13 @@ struct CachePlace {
 [[nodiscard]] std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options,
                                       std::span<const FieldWant> wants);
 
-// A want as the cache keeps it: its fields, or why it was refused.
+// A want as the cache keeps it: its fields, or why it was refused, and
+// the note of its element listed twice in the file.
 template <class T>
 struct CachedWant {
     std::vector<BasicLoadedField<T>> fields;
     std::optional<RefusedWant> refused;
+    std::optional<std::string> duplicate;
 };
 
 // The grids of one file met while its wants are loaded or stored, so that
