@@ -566,4 +566,42 @@ TEST_F(Loader, DuplicateNotedColdAndWarm) {
     }
 }
 
+// A wind's two components come from one grid, the one holding both, in
+// every frame, at one level and at each level. Before, the u of the 9x7 grid
+// listed first was paired with the v of the 6x5 grid.
+TEST_F(Loader, WindComponentsFromOneGrid) {
+    const File file("cross", ModelId::Hrrr);
+    const auto ref = reference("cross");
+    const FieldSelector u500 = kU500, v500 = kV500;
+    struct Case {
+        WindFrame frame;
+        const char* u_reference;
+        const char* v_reference;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {WindFrame::Stated, "x", "y", 0},
+        {WindFrame::GridAxes, "x", "y", 0},
+        {WindFrame::EarthRelative, "east", "north", 2e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(vorlant_io::wind_frame_word(c.frame)));
+        const std::vector<FieldWant> wants = {
+            FieldWant::of(kU10, c.frame), FieldWant::of(kV10, c.frame), FieldWant::of(u500, c.frame),
+            FieldWant::of(v500, c.frame), FieldWant::of(Read::IsobaricUWind, FieldWant::Each::Level, c.frame),
+            FieldWant::of(Read::IsobaricVWind, FieldWant::Each::Level, c.frame)};
+        const auto loaded = vorlant_io::load_fields<float>(file.model_file(), wants).value();
+        EXPECT_TRUE(loaded.refused.empty());
+        ASSERT_EQ(loaded.fields.size(), wants.size());
+        for (std::size_t i = 0; i < wants.size(); ++i) {
+            const auto& f = loaded.fields[i];
+            SCOPED_TRACE(f.want.key());
+            EXPECT_EQ(f.nx() * 10 + f.ny(), 65u);  // 6x5
+            const bool u = i % 2 == 0;
+            const std::string name = fmt::format("{}{}_{}", u ? "u" : "v", i < 2 ? 10 : 500, u ? c.u_reference : c.v_reference);
+            expect_near(f.values, ref.at(name), c.tolerance, name);
+        }
+    }
+}
+
 }  // namespace
