@@ -74,6 +74,19 @@ const FieldSelector kV10 = sel(F::VWind, V::height_above_ground(10));
 const FieldSelector kU500 = sel(F::UWind, V::isobaric_hpa(500));
 const FieldSelector kV500 = sel(F::VWind, V::isobaric_hpa(500));
 const FieldSelector kApcp = sel(F::TotalPrecipitation, V::surface());
+// A wind's component as a statistic of the ensemble.
+FieldSelector of_ensemble(FieldSelector s, vorlant_core::FieldProduct product) {
+    s.product = product;
+    return s;
+}
+using P = vorlant_core::FieldProduct;
+const FieldSelector kMeanU10 = of_ensemble(kU10, P::make(P::EnsembleMean));
+const FieldSelector kMeanV10 = of_ensemble(kV10, P::make(P::EnsembleMean));
+const FieldSelector kSpreadU10 = of_ensemble(kU10, P::make(P::EnsembleSpread));
+const FieldSelector kSpreadV10 = of_ensemble(kV10, P::make(P::EnsembleSpread));
+const FieldSelector kP90U10 = of_ensemble(kU10, P::make_percentile(90));
+const FieldSelector kSpreadU500 = of_ensemble(kU500, P::make(P::EnsembleSpread));
+const FieldSelector kSpreadV500 = of_ensemble(kV500, P::make(P::EnsembleSpread));
 
 // One fetched file of the fixtures, as the cached fetch hands it over.
 struct File {
@@ -147,7 +160,9 @@ void expect_near(std::span<const float> got, const std::vector<double>& want, do
 // Every want served the same in every state of the cache, and as the
 // references say. Before, a warm cache served the 10 m wind of a Lambert
 // grid unturned: the grid's record kept the frame of the scalar stored
-// first (east and north), and the wind read back with it.
+// first (east and north), and the wind read back with it; and an ensemble
+// mean wind along a Lambert grid's axes asked east and north came back as
+// the grid's components (a spread likewise), only its flag saying so.
 TEST_F(Loader, EveryWantAlikeColdAndWarm) {
     struct Case {
         const char* file;
@@ -156,6 +171,7 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
         const char* reference;  // the reference of its values (none: refused)
         double tolerance;
         std::optional<bool> along_axes;  // the frame its projection must state
+        const char* why = nullptr;       // why it is refused, when it says
     };
     const Case cases[] = {
         {"lambert", ModelId::Hrrr, FieldWant::of(kT2), "t2", 0, false},
@@ -177,8 +193,26 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
         {"nbm", ModelId::Nbm, FieldWant::of(kV10, WindFrame::Stated), "v10_north", 2e-3, false},
         {"nbm", ModelId::Nbm, FieldWant::of(kU10, WindFrame::GridAxes), "u10_x", 2e-3, true},
         {"nbm", ModelId::Nbm, FieldWant::of(kV10, WindFrame::GridAxes), "v10_y", 2e-3, true},
+        // The mean is turned as a wind is; a spread or a percentile only
+        // in the frame it is stated in.
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanU10, WindFrame::EarthRelative), "mean_u10_east", 2e-3, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanV10, WindFrame::EarthRelative), "mean_v10_north", 2e-3, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanU10, WindFrame::GridAxes), "mean_u10_x", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanV10, WindFrame::Stated), "mean_v10_y", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU10, WindFrame::Stated), "spread_u10_x", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV10, WindFrame::GridAxes), "spread_v10_y", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the spread of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the spread of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kP90U10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the 90th percentile of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU500, WindFrame::EarthRelative), "spread_u500_east", 0, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV500, WindFrame::Stated), "spread_v500_north", 0, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU500, WindFrame::GridAxes), nullptr, 0, {},
+         "the spread of east and north components cannot be turned along the grid's axes"},
     };
-    for (const char* name : {"lambert", "polar", "nbm"}) {
+    for (const char* name : {"lambert", "polar", "nbm", "ensemble"}) {
         SCOPED_TRACE(name);
         const auto ref = reference(name);
         std::vector<FieldWant> wants;
@@ -198,6 +232,9 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
             if (c.reference == nullptr) {
                 EXPECT_TRUE(s.refused.has_value());
                 EXPECT_TRUE(s.values.empty());
+                if (c.why != nullptr && s.refused) {
+                    EXPECT_EQ(*s.refused, std::optional<std::string>(c.why));
+                }
                 continue;
             }
             ASSERT_EQ(s.values.size(), 1u);

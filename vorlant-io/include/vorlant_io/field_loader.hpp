@@ -18,6 +18,11 @@
 // file states; the loader turns what the file holds into it (reading the
 // other component of a pair when only one is wanted) and says so in the
 // field's projection (uv_relative_to_grid), cold or served from its cache.
+// An ensemble mean of components is turned as a wind is (the turn is
+// linear); a spread, percentile, extreme or probability of components is
+// served only in the frame it is stated in, and refused in any other with
+// why ("the spread of grid-relative components cannot be turned to east and
+// north").
 //
 // The decoded cache: with a cache root, every want served is kept beside the
 // fetch entry of its file (loaded/), tied to the SHA-256 of the file's

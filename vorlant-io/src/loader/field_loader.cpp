@@ -28,7 +28,7 @@ using vorlant_core::VerticalSelector;
 // change of how a message is scored, decoded, laid out or turned that the
 // chooser's tables do not show, so that fields loaded before are loaded
 // again (rules_digest).
-constexpr std::string_view kLoaderVersion = "field loader 1";
+constexpr std::string_view kLoaderVersion = "field loader 2";
 
 struct ReadRow {
     Read read;
@@ -168,8 +168,10 @@ std::string_view read_name(Read read) noexcept { return row_of(read).name; }
 
 bool FieldWant::is_wind_component() const noexcept {
     if (const FieldSelector* s = selector()) {
-        return (s->field == CanonicalField::UWind || s->field == CanonicalField::VWind) &&
-               s->product == FieldProduct{};
+        // A statistic of the ensemble's winds too: its frame is read (a mean
+        // turns as a wind does; any other statistic stays in the frame it
+        // is stated in).
+        return s->field == CanonicalField::UWind || s->field == CanonicalField::VWind;
     }
     const Read r = std::get<Read>(quantity);
     return r == Read::UWind10m || r == Read::VWind10m || r == Read::IsobaricUWind || r == Read::IsobaricVWind;

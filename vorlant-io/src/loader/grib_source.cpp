@@ -562,6 +562,39 @@ bool turns(const NativeGridProjection& stated, WindFrame frame) {
     return false;
 }
 
+// Why a statistic of the ensemble's components cannot be turned into
+// another frame: a turn is linear, so it takes a mean of components to the
+// mean of the turned ones, but not a spread, a percentile, an extreme or a
+// probability of them. Nothing for a wind or a mean.
+std::optional<std::string> unturnable_statistic(const FieldWant& want) {
+    const FieldSelector* s = want.selector();
+    if (s == nullptr) return std::nullopt;
+    switch (s->product.kind) {
+        case FieldProduct::Default:
+        case FieldProduct::EnsembleMean: return std::nullopt;
+        case FieldProduct::EnsembleStandardDeviation: return "standard deviation";
+        case FieldProduct::EnsembleSpread: return "spread";
+        case FieldProduct::EnsembleMinimum: return "minimum";
+        case FieldProduct::EnsembleMaximum: return "maximum";
+        case FieldProduct::Probability: return "probability";
+        case FieldProduct::Percentile: {
+            const unsigned p = s->product.percentile;
+            const char* suffix = (p % 100 >= 11 && p % 100 <= 13) ? "th"
+                                 : p % 10 == 1                     ? "st"
+                                 : p % 10 == 2                     ? "nd"
+                                 : p % 10 == 3                     ? "rd"
+                                                                   : "th";
+            return fmt::format("{}{} percentile", p, suffix);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_ensemble_statistic(const FieldWant& want) {
+    const FieldSelector* s = want.selector();
+    return s != nullptr && s->product.kind != FieldProduct::Default;
+}
+
 std::string name_of(const FieldWant& want) {
     if (const FieldSelector* s = want.selector()) return s->key();
     return std::string(read_name(std::get<Read>(want.quantity)));
@@ -714,7 +747,9 @@ private:
         Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
         const bool components = !u.messages.empty();
         const SpeedDirectionWants sd = speed_direction_wants(u_alt);
-        if (!components) {
+        // A statistic of speeds and one of directions make no statistic of
+        // components.
+        if (!components && !is_ensemble_statistic(u_want)) {
             Keyed speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
             Keyed direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
             if (!speed.messages.empty()) {
@@ -728,7 +763,7 @@ private:
                 w.u = VORLANT_TRY(decode_component(*um, u_want));
                 w.v = VORLANT_TRY(decode_component(*vm, v_want));
                 w.message = um;
-                turn_rotated(w);
+                turn_rotated(w, u_want);
                 out.push_back(std::move(w));
             } else {
                 out.push_back(VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want)));
@@ -767,11 +802,13 @@ private:
             if (u.message) wind.u = VORLANT_TRY(decode_component(*u.message, u_want));
             if (v.message) wind.v = VORLANT_TRY(decode_component(*v.message, v_want));
             wind.message = u.message ? u.message : v.message;
-            turn_rotated(wind);
+            turn_rotated(wind, u_want);
             return wind;
         }
-        // Neither component: the speed and direction at their level.
-        if (u_resolved.alternatives().empty()) return wind;
+        // Neither component: the speed and direction at their level (not
+        // for a statistic of the ensemble: the mean of speeds and that of
+        // directions make no mean of components).
+        if (u_resolved.alternatives().empty() || is_ensemble_statistic(u_want)) return wind;
         const SpeedDirectionWants sd = speed_direction_wants(u_resolved.alternatives().front());
         const Grib2Message* speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_).message;
         if (!speed) return wind;
@@ -783,7 +820,8 @@ private:
     // Components along a rotated grid's axes turned east and north (a
     // rotated grid is drawn as a geographic one); a lone one keeps its
     // frame, and its turn into a frame asked for is refused.
-    void turn_rotated(StatedWind<T>& w) {
+    void turn_rotated(StatedWind<T>& w, const FieldWant& u_want) {
+        if (unturnable_statistic(u_want)) return;
         if (!w.u || !w.v || !same_points(*w.u->grid, *w.v->grid) || w.u->values.size() != w.v->values.size()) return;
         const auto pole = rotated_pole(w.message->grid);
         if (!pole) return;
@@ -816,6 +854,15 @@ private:
             if (u_turns) out.u = fail(std::optional<std::string>(std::move(why_u)));
             if (v_turns) out.v = fail(std::optional<std::string>(std::move(why_v)));
         };
+        if (const auto statistic = unturnable_statistic(u_want)) {
+            const NativeGridProjection& stated = u_turns ? w.u->projection : w.v->projection;
+            const std::string why =
+                fmt::format("the {} of {} components cannot be turned {}", *statistic,
+                            stated.uv_relative_to_grid ? "grid-relative" : "east and north",
+                            frame == WindFrame::EarthRelative ? "to east and north" : "along the grid's axes");
+            refuse_turning(why, why);
+            return out;
+        }
         if (!w.u || !w.v) {
             refuse_turning(unturnable(u_want, fmt::format("without {}", name_of(v_want))),
                            unturnable(v_want, fmt::format("without {}", name_of(u_want))));
