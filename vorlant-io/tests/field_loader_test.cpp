@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -72,6 +74,19 @@ const FieldSelector kV10 = sel(F::VWind, V::height_above_ground(10));
 const FieldSelector kU500 = sel(F::UWind, V::isobaric_hpa(500));
 const FieldSelector kV500 = sel(F::VWind, V::isobaric_hpa(500));
 const FieldSelector kApcp = sel(F::TotalPrecipitation, V::surface());
+// A wind's component as a statistic of the ensemble.
+FieldSelector of_ensemble(FieldSelector s, vorlant_core::FieldProduct product) {
+    s.product = product;
+    return s;
+}
+using P = vorlant_core::FieldProduct;
+const FieldSelector kMeanU10 = of_ensemble(kU10, P::make(P::EnsembleMean));
+const FieldSelector kMeanV10 = of_ensemble(kV10, P::make(P::EnsembleMean));
+const FieldSelector kSpreadU10 = of_ensemble(kU10, P::make(P::EnsembleSpread));
+const FieldSelector kSpreadV10 = of_ensemble(kV10, P::make(P::EnsembleSpread));
+const FieldSelector kP90U10 = of_ensemble(kU10, P::make_percentile(90));
+const FieldSelector kSpreadU500 = of_ensemble(kU500, P::make(P::EnsembleSpread));
+const FieldSelector kSpreadV500 = of_ensemble(kV500, P::make(P::EnsembleSpread));
 
 // One fetched file of the fixtures, as the cached fetch hands it over.
 struct File {
@@ -145,7 +160,9 @@ void expect_near(std::span<const float> got, const std::vector<double>& want, do
 // Every want served the same in every state of the cache, and as the
 // references say. Before, a warm cache served the 10 m wind of a Lambert
 // grid unturned: the grid's record kept the frame of the scalar stored
-// first (east and north), and the wind read back with it.
+// first (east and north), and the wind read back with it; and an ensemble
+// mean wind along a Lambert grid's axes asked east and north came back as
+// the grid's components (a spread likewise), only its flag saying so.
 TEST_F(Loader, EveryWantAlikeColdAndWarm) {
     struct Case {
         const char* file;
@@ -154,6 +171,7 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
         const char* reference;  // the reference of its values (none: refused)
         double tolerance;
         std::optional<bool> along_axes;  // the frame its projection must state
+        const char* why = nullptr;       // why it is refused, when it says
     };
     const Case cases[] = {
         {"lambert", ModelId::Hrrr, FieldWant::of(kT2), "t2", 0, false},
@@ -175,8 +193,26 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
         {"nbm", ModelId::Nbm, FieldWant::of(kV10, WindFrame::Stated), "v10_north", 2e-3, false},
         {"nbm", ModelId::Nbm, FieldWant::of(kU10, WindFrame::GridAxes), "u10_x", 2e-3, true},
         {"nbm", ModelId::Nbm, FieldWant::of(kV10, WindFrame::GridAxes), "v10_y", 2e-3, true},
+        // The mean is turned as a wind is; a spread or a percentile only
+        // in the frame it is stated in.
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanU10, WindFrame::EarthRelative), "mean_u10_east", 2e-3, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanV10, WindFrame::EarthRelative), "mean_v10_north", 2e-3, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanU10, WindFrame::GridAxes), "mean_u10_x", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kMeanV10, WindFrame::Stated), "mean_v10_y", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU10, WindFrame::Stated), "spread_u10_x", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV10, WindFrame::GridAxes), "spread_v10_y", 0, true},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the spread of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the spread of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kP90U10, WindFrame::EarthRelative), nullptr, 0, {},
+         "the 90th percentile of grid-relative components cannot be turned to east and north"},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU500, WindFrame::EarthRelative), "spread_u500_east", 0, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadV500, WindFrame::Stated), "spread_v500_north", 0, false},
+        {"ensemble", ModelId::Sref, FieldWant::of(kSpreadU500, WindFrame::GridAxes), nullptr, 0, {},
+         "the spread of east and north components cannot be turned along the grid's axes"},
     };
-    for (const char* name : {"lambert", "polar", "nbm"}) {
+    for (const char* name : {"lambert", "polar", "nbm", "ensemble"}) {
         SCOPED_TRACE(name);
         const auto ref = reference(name);
         std::vector<FieldWant> wants;
@@ -196,6 +232,9 @@ TEST_F(Loader, EveryWantAlikeColdAndWarm) {
             if (c.reference == nullptr) {
                 EXPECT_TRUE(s.refused.has_value());
                 EXPECT_TRUE(s.values.empty());
+                if (c.why != nullptr && s.refused) {
+                    EXPECT_EQ(*s.refused, std::optional<std::string>(c.why));
+                }
                 continue;
             }
             ASSERT_EQ(s.values.size(), 1u);
@@ -438,8 +477,10 @@ TEST_F(Loader, OtherRulesLoadAgain) {
         if (e.path().filename().string().starts_with("temperature_2m_agl")) stored = e.path();
     }
     ASSERT_FALSE(stored.empty());
-    // The same record with another rules digest in its payload.
-    auto look = vorlant_io::cache::open_record(stored, 1, vorlant_io::cache::record_source(
+    // The same record with another rules digest in its payload (records of
+    // version 2: the duplicate note follows the fields).
+    constexpr std::uint32_t kVersion = 2;
+    auto look = vorlant_io::cache::open_record(stored, kVersion, vorlant_io::cache::record_source(
                                                               cache.path(), stored,
                                                               vorlant_io::cache::sha256_hex(file.fetched.result.bytes)))
                     .value();
@@ -452,7 +493,7 @@ TEST_F(Loader, OtherRulesLoadAgain) {
         vorlant_io::cache::record_source(cache.path(), stored, vorlant_io::cache::sha256_hex(file.fetched.result.bytes));
     std::vector<std::uint8_t> buffer(vorlant_io::cache::record_head_size(source));
     buffer.insert(buffer.end(), payload.begin(), payload.end());
-    ASSERT_TRUE(vorlant_io::cache::write_record(stored, 1, source, std::move(buffer)));
+    ASSERT_TRUE(vorlant_io::cache::write_record(stored, kVersion, source, std::move(buffer)));
     const auto again = vorlant_io::load_fields<float>(file.model_file(), {&want, 1}, cached()).value();
     EXPECT_EQ(again.cache_misses, 1u);
     bool set_aside = false;
@@ -463,6 +504,141 @@ TEST_F(Loader, OtherRulesLoadAgain) {
     const auto then = vorlant_io::load_fields<float>(file.model_file(), {&want, 1}, cached()).value();
     EXPECT_EQ(then.cache_hits, 1u);
     EXPECT_EQ(then.fields[0].values, again.fields[0].values);
+}
+
+// Every field of a load on one grid lies on the grid of that load's wants,
+// whatever another load with other wants left in the cache. Before, a warm
+// 2 m temperature came on the 9x7 grid beside the 6x5 grid's 10 m wind.
+TEST_F(Loader, OneGridAlikeColdAndWarm) {
+    const File file("two_grids", ModelId::Hrrr);
+    const auto ref = reference("two_grids");
+    const FieldWant t2 = FieldWant::of(kT2), q2 = FieldWant::of(kQ2);
+    const FieldWant u10 = FieldWant::of(kU10, WindFrame::EarthRelative), v10 = FieldWant::of(kV10, WindFrame::EarthRelative);
+    struct Case {
+        const char* what;
+        std::vector<FieldWant> before;  // loaded first, on the same cache
+        std::vector<FieldWant> wants;
+        const char* t2_reference;  // the grid the temperature lies on
+        bool q2_served;
+    };
+    const Case cases[] = {
+        {"beside the wind after the humidity", {t2, q2}, {t2, u10, v10}, "t2_small", false},
+        {"beside the humidity after the wind", {t2, u10, v10}, {t2, q2}, "t2_big", true},
+        {"beside the humidity after all four", {t2, q2, u10, v10}, {t2, q2}, "t2_big", true},
+        {"all four after the humidity", {t2, q2}, {t2, q2, u10, v10}, "t2_small", false},
+    };
+    LoadOptions one_grid;
+    one_grid.one_grid = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        LoadOptions cached_one_grid = one_grid;
+        cached_one_grid.cache_root = root.path();
+        const auto cold = vorlant_io::load_fields<float>(file.model_file(), c.wants, one_grid).value();
+        (void)vorlant_io::load_fields<float>(file.model_file(), c.before, cached_one_grid).value();
+        // Each field's grid and the wants refused, in words.
+        const auto shapes = [](const LoadedFile& loaded) {
+            std::string out;
+            for (const auto& f : loaded.fields) out += fmt::format("{} {}x{}; ", f.want.key(), f.nx(), f.ny());
+            for (const auto& r : loaded.refused) out += fmt::format("{} refused; ", r.want.key());
+            return out;
+        };
+        for (int pass = 0; pass < 2; ++pass) {  // beside the other load's entries, then from its own
+            SCOPED_TRACE(pass);
+            const auto warm = vorlant_io::load_fields<float>(file.model_file(), c.wants, cached_one_grid).value();
+            EXPECT_EQ(shapes(warm), shapes(cold));
+            for (const FieldWant& w : c.wants) EXPECT_TRUE(served_of(warm, w) == served_of(cold, w)) << w.key();
+            const auto* t = warm.find(t2);
+            ASSERT_NE(t, nullptr);
+            expect_near(t->values, ref.at(c.t2_reference), 0, c.t2_reference);
+            EXPECT_EQ(warm.find(q2) != nullptr, c.q2_served);
+            for (const auto& f : warm.fields) EXPECT_TRUE(*f.grid == *warm.fields.front().grid) << f.want.key();
+        }
+        // The temperature's entry of this load gone: the others are not
+        // served beside a temperature whose grid was chosen without them.
+        TempDir alone;
+        LoadOptions alone_options = one_grid;
+        alone_options.cache_root = alone.path();
+        (void)vorlant_io::load_fields<float>(file.model_file(), c.wants, alone_options).value();
+        std::size_t removed = 0;
+        for (const auto& e : fs::recursive_directory_iterator(alone.path())) {
+            if (e.path().filename().string().starts_with("temperature_2m_agl")) removed += fs::remove(e.path());
+        }
+        EXPECT_EQ(removed, 1u);
+        const auto again = vorlant_io::load_fields<float>(file.model_file(), c.wants, alone_options).value();
+        EXPECT_EQ(shapes(again), shapes(cold));
+        EXPECT_EQ(again.cache_misses, c.wants.size());
+    }
+}
+
+// A file listing an element twice is read from its first message, and the
+// load says so whether the file is read or its decoded cache. Before, a
+// load through the fetch entry dropped the note, cold or warm.
+TEST_F(Loader, DuplicateNotedColdAndWarm) {
+    const File file("twice", ModelId::Hrrr);
+    const auto ref = reference("twice");
+    const std::vector<FieldWant> wants = {FieldWant::of(kT2), FieldWant::of(kQ2)};
+    const std::vector<vorlant_io::RefusedWant> noted = {
+        {wants[0], "the file holds it twice, with other values; the first message is read"}};
+    const auto bytes = vorlant_io::load_fields_from_bytes<float>(ModelId::Hrrr, file.fetched.result.bytes, std::nullopt,
+                                                                 wants, vorlant_io::ReadAt::of(file.request.request))
+                           .value();
+    EXPECT_EQ(bytes.duplicates, noted);
+    const auto uncached = vorlant_io::load_fields<float>(file.model_file(), wants).value();
+    const auto filling = vorlant_io::load_fields<float>(file.model_file(), wants, cached()).value();
+    const auto warm = vorlant_io::load_fields<float>(file.model_file(), wants, cached()).value();
+    EXPECT_EQ(warm.cache_hits, wants.size());
+    // One want from the cache, the other read.
+    TempDir half;
+    LoadOptions half_options;
+    half_options.cache_root = half.path();
+    (void)vorlant_io::load_fields<float>(file.model_file(), {&wants[1], 1}, half_options).value();
+    const auto mixed = vorlant_io::load_fields<float>(file.model_file(), wants, half_options).value();
+    EXPECT_EQ(mixed.cache_hits, 1u);
+    for (const LoadedFile* loaded : {&uncached, &filling, &warm, &mixed}) {
+        EXPECT_EQ(loaded->duplicates, noted);
+        const auto* t2 = loaded->find(wants[0]);
+        ASSERT_NE(t2, nullptr);
+        expect_near(t2->values, ref.at("t2_first"), 0, "t2_first");
+    }
+}
+
+// A wind's two components come from one grid, the one holding both, in
+// every frame, at one level and at each level. Before, the u of the 9x7 grid
+// listed first was paired with the v of the 6x5 grid.
+TEST_F(Loader, WindComponentsFromOneGrid) {
+    const File file("cross", ModelId::Hrrr);
+    const auto ref = reference("cross");
+    const FieldSelector u500 = kU500, v500 = kV500;
+    struct Case {
+        WindFrame frame;
+        const char* u_reference;
+        const char* v_reference;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {WindFrame::Stated, "x", "y", 0},
+        {WindFrame::GridAxes, "x", "y", 0},
+        {WindFrame::EarthRelative, "east", "north", 2e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(vorlant_io::wind_frame_word(c.frame)));
+        const std::vector<FieldWant> wants = {
+            FieldWant::of(kU10, c.frame), FieldWant::of(kV10, c.frame), FieldWant::of(u500, c.frame),
+            FieldWant::of(v500, c.frame), FieldWant::of(Read::IsobaricUWind, FieldWant::Each::Level, c.frame),
+            FieldWant::of(Read::IsobaricVWind, FieldWant::Each::Level, c.frame)};
+        const auto loaded = vorlant_io::load_fields<float>(file.model_file(), wants).value();
+        EXPECT_TRUE(loaded.refused.empty());
+        ASSERT_EQ(loaded.fields.size(), wants.size());
+        for (std::size_t i = 0; i < wants.size(); ++i) {
+            const auto& f = loaded.fields[i];
+            SCOPED_TRACE(f.want.key());
+            EXPECT_EQ(f.nx() * 10 + f.ny(), 65u);  // 6x5
+            const bool u = i % 2 == 0;
+            const std::string name = fmt::format("{}{}_{}", u ? "u" : "v", i < 2 ? 10 : 500, u ? c.u_reference : c.v_reference);
+            expect_near(f.values, ref.at(name), c.tolerance, name);
+        }
+    }
 }
 
 }  // namespace

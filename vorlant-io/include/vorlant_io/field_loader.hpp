@@ -18,6 +18,11 @@
 // file states; the loader turns what the file holds into it (reading the
 // other component of a pair when only one is wanted) and says so in the
 // field's projection (uv_relative_to_grid), cold or served from its cache.
+// An ensemble mean of components is turned as a wind is (the turn is
+// linear); a spread, percentile, extreme or probability of components is
+// served only in the frame it is stated in, and refused in any other with
+// why ("the spread of grid-relative components cannot be turned to east and
+// north").
 //
 // The decoded cache: with a cache root, every want served is kept beside the
 // fetch entry of its file (loaded/), tied to the SHA-256 of the file's
@@ -165,9 +170,9 @@ template <class T>
 struct BasicLoadedFile {
     std::vector<BasicLoadedField<T>> fields;  // in want order; a want of each level or window gives several
     std::vector<RefusedWant> refused;         // in want order
-    // Wants whose file lists their element twice with other values (the
-    // first message is read), with MessageChoice::duplicate_text; known when
-    // the file is parsed, not when every want is served from the cache.
+    // Wants whose file lists their element twice (the first message is
+    // read), with MessageChoice::duplicate_text, in want order; the decoded
+    // cache keeps the note with the want.
     std::vector<RefusedWant> duplicates;
     std::uint64_t cache_hits = 0;             // wants served from the decoded cache
     std::uint64_t cache_misses = 0;           // wants loaded from the file
@@ -202,6 +207,8 @@ struct LoadOptions {
     bool coordinates = true;
     // Every field on one grid: the one most of the messages serving any of
     // the wants lie on (combined_grid); a message elsewhere is set aside.
+    // The grid depends on every want of the load: its decoded cache serves
+    // the fields of this very set of wants, all of them or none.
     bool one_grid = false;
     // The grids and storage of the files loaded before with it (the hours of
     // a run), for one thread at a time.

@@ -28,7 +28,7 @@ using vorlant_core::VerticalSelector;
 // change of how a message is scored, decoded, laid out or turned that the
 // chooser's tables do not show, so that fields loaded before are loaded
 // again (rules_digest).
-constexpr std::string_view kLoaderVersion = "field loader 1";
+constexpr std::string_view kLoaderVersion = "field loader 2";
 
 struct ReadRow {
     Read read;
@@ -168,8 +168,10 @@ std::string_view read_name(Read read) noexcept { return row_of(read).name; }
 
 bool FieldWant::is_wind_component() const noexcept {
     if (const FieldSelector* s = selector()) {
-        return (s->field == CanonicalField::UWind || s->field == CanonicalField::VWind) &&
-               s->product == FieldProduct{};
+        // A statistic of the ensemble's winds too: its frame is read (a mean
+        // turns as a wind does; any other statistic stays in the frame it
+        // is stated in).
+        return s->field == CanonicalField::UWind || s->field == CanonicalField::VWind;
     }
     const Read r = std::get<Read>(quantity);
     return r == Read::UWind10m || r == Read::VWind10m || r == Read::IsobaricUWind || r == Read::IsobaricVWind;
@@ -296,7 +298,7 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
     if (options.cache_root) {
         // The cached fields are those of these very bytes.
         place = detail::CachePlace{*options.cache_root, &request, cache::fetched_bytes_sha256(fetched),
-                                   detail::layout_name(sizeof(T), options)};
+                                   detail::layout_name(sizeof(T), options, each_once)};
         if (place->bytes_sha256.empty()) place.reset();
     }
     BasicLoadedFile<T> out;
@@ -308,6 +310,13 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
         } else {
             to_load.push_back(each_once[i]);
         }
+    }
+    if (options.one_grid && !to_load.empty() && to_load.size() < each_once.size()) {
+        // The grid is chosen over every want of the load: none is served
+        // from the cache beside fields loaded on a grid chosen without it.
+        served.assign(each_once.size(), std::nullopt);
+        to_load = each_once;
+        out.cache_hits = 0;
     }
     out.cache_misses = to_load.size();
     if (!to_load.empty()) {
@@ -332,6 +341,9 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             for (RefusedWant& r : loaded.refused) {
                 if (r.want == each_once[i] && mine.fields.empty()) mine.refused = std::move(r);
             }
+            for (RefusedWant& d : loaded.duplicates) {
+                if (d.want == each_once[i]) mine.duplicate = std::move(d.why);
+            }
             if (!place) continue;
             // The fields are good whatever the cache says (a full or
             // read-only cache): the next load reads them again.
@@ -341,9 +353,11 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             }
         }
     }
-    for (auto& want : served) {
-        for (auto& f : want->fields) out.fields.push_back(std::move(f));
-        if (want->refused) out.refused.push_back(std::move(*want->refused));
+    for (std::size_t i = 0; i < each_once.size(); ++i) {
+        detail::CachedWant<T>& want = *served[i];
+        for (auto& f : want.fields) out.fields.push_back(std::move(f));
+        if (want.refused) out.refused.push_back(std::move(*want.refused));
+        if (want.duplicate) out.duplicates.push_back({each_once[i], std::move(want.duplicate)});
     }
     return out;
 } catch (const std::exception& e) {

@@ -562,6 +562,39 @@ bool turns(const NativeGridProjection& stated, WindFrame frame) {
     return false;
 }
 
+// Why a statistic of the ensemble's components cannot be turned into
+// another frame: a turn is linear, so it takes a mean of components to the
+// mean of the turned ones, but not a spread, a percentile, an extreme or a
+// probability of them. Nothing for a wind or a mean.
+std::optional<std::string> unturnable_statistic(const FieldWant& want) {
+    const FieldSelector* s = want.selector();
+    if (s == nullptr) return std::nullopt;
+    switch (s->product.kind) {
+        case FieldProduct::Default:
+        case FieldProduct::EnsembleMean: return std::nullopt;
+        case FieldProduct::EnsembleStandardDeviation: return "standard deviation";
+        case FieldProduct::EnsembleSpread: return "spread";
+        case FieldProduct::EnsembleMinimum: return "minimum";
+        case FieldProduct::EnsembleMaximum: return "maximum";
+        case FieldProduct::Probability: return "probability";
+        case FieldProduct::Percentile: {
+            const unsigned p = s->product.percentile;
+            const char* suffix = (p % 100 >= 11 && p % 100 <= 13) ? "th"
+                                 : p % 10 == 1                     ? "st"
+                                 : p % 10 == 2                     ? "nd"
+                                 : p % 10 == 3                     ? "rd"
+                                                                   : "th";
+            return fmt::format("{}{} percentile", p, suffix);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_ensemble_statistic(const FieldWant& want) {
+    const FieldSelector* s = want.selector();
+    return s != nullptr && s->product.kind != FieldProduct::Default;
+}
+
 std::string name_of(const FieldWant& want) {
     if (const FieldSelector* s = want.selector()) return s->key();
     return std::string(read_name(std::get<Read>(want.quantity)));
@@ -655,6 +688,44 @@ private:
         return nullptr;
     }
 
+    // The u and v messages of each level a wind is held at, both on one
+    // grid, highest pressure first: each level's chosen u with the v on its
+    // grid; a level whose chosen v lies on another grid takes the best u
+    // (`u_side`) on the v's grid, when there is one.
+    std::vector<std::pair<const Grib2Message*, const Grib2Message*>> level_pairs(
+        std::span<const Grib2Message* const> us, std::span<const Grib2Message* const> vs,
+        const MessageWant& u_side) const {
+        const auto same_level = [](const Grib2Message& a, const Grib2Message& b) {
+            return std::fabs(a.product.first_surface_value - b.product.first_surface_value) < 0.25;
+        };
+        std::vector<std::pair<const Grib2Message*, const Grib2Message*>> out;
+        for (const Grib2Message* um : us) {
+            const auto partner = std::find_if(vs.begin(), vs.end(), [&](const Grib2Message* vm) {
+                return same_level(*vm, *um) && same_grid(vm->grid, um->grid);
+            });
+            if (partner != vs.end()) out.emplace_back(um, *partner);
+        }
+        for (const Grib2Message* vm : vs) {
+            const bool held = std::any_of(out.begin(), out.end(), [&](const auto& p) { return same_level(*p.second, *vm); });
+            if (held) continue;
+            const Grib2Message* best = nullptr;
+            int best_score = 0;
+            for (const Grib2Message& m : messages_) {
+                if (!u_side.matches(m) || !same_level(m, *vm)) continue;
+                const Assessment a = assess_message(m, u_side, at_, &vm->grid);
+                if (a.score && (best == nullptr || *a.score < best_score)) {
+                    best = &m;
+                    best_score = *a.score;
+                }
+            }
+            if (best != nullptr) out.emplace_back(best, vm);
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+            return a.first->product.first_surface_value > b.first->product.first_surface_value;
+        });
+        return out;
+    }
+
     // The winds of one want (one level, or each level the file holds) as
     // the file states them, with why each component's message was set
     // aside when there is none.
@@ -675,8 +746,10 @@ private:
         Keyed u = choose_keyed(messages_, u_alt, FieldWant::Each::Level, at_, grid_);
         Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
         const bool components = !u.messages.empty();
-        if (!components) {
-            const SpeedDirectionWants sd = speed_direction_wants(u_alt);
+        const SpeedDirectionWants sd = speed_direction_wants(u_alt);
+        // A statistic of speeds and one of directions make no statistic of
+        // components.
+        if (!components && !is_ensemble_statistic(u_want)) {
             Keyed speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
             Keyed direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
             if (!speed.messages.empty()) {
@@ -684,20 +757,16 @@ private:
                 v = std::move(direction);
             }
         }
-        for (const Grib2Message* um : u.messages) {
-            const auto partner = std::find_if(v.messages.begin(), v.messages.end(), [&](const Grib2Message* vm) {
-                return std::fabs(vm->product.first_surface_value - um->product.first_surface_value) < 0.25;
-            });
-            if (partner == v.messages.end()) continue;
+        for (const auto& [um, vm] : level_pairs(u.messages, v.messages, components ? u_alt : sd.speed)) {
             if (components) {
                 StatedWind<T> w;
                 w.u = VORLANT_TRY(decode_component(*um, u_want));
-                w.v = VORLANT_TRY(decode_component(**partner, v_want));
+                w.v = VORLANT_TRY(decode_component(*vm, v_want));
                 w.message = um;
-                turn_rotated(w);
+                turn_rotated(w, u_want);
                 out.push_back(std::move(w));
             } else {
-                out.push_back(VORLANT_TRY(from_speed_and_direction(*um, **partner, u_want, v_want)));
+                out.push_back(VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want)));
             }
         }
         entry.u_why = u.why;
@@ -712,19 +781,34 @@ private:
         const Resolved u_resolved = VORLANT_TRY(resolve(u_want));
         const Resolved v_resolved = VORLANT_TRY(resolve(v_want));
         StatedWind<T> wind;
-        const WantsChoice u = choose_first(messages_, u_resolved.alternatives(), at_, grid_);
-        const WantsChoice v = choose_first(messages_, v_resolved.alternatives(), at_, grid_);
+        // Both components from one grid: v on u's; when it lies elsewhere,
+        // the pair on v's grid if u lies there too, else u alone.
+        WantsChoice u = choose_first(messages_, u_resolved.alternatives(), at_, grid_);
+        WantsChoice v = choose_first(messages_, v_resolved.alternatives(), at_, u.message ? &u.message->grid : grid_);
+        if (u.message && !v.message) {
+            WantsChoice v_elsewhere = choose_first(messages_, v_resolved.alternatives(), at_, grid_);
+            if (v_elsewhere.message) {
+                WantsChoice u_there =
+                    choose_first(messages_, u_resolved.alternatives(), at_, &v_elsewhere.message->grid);
+                if (u_there.message) {
+                    u = std::move(u_there);
+                    v = std::move(v_elsewhere);
+                }
+            }
+        }
         wind.u_why = u.why_text;
         wind.v_why = v.why_text;
         if (u.message || v.message) {
             if (u.message) wind.u = VORLANT_TRY(decode_component(*u.message, u_want));
             if (v.message) wind.v = VORLANT_TRY(decode_component(*v.message, v_want));
             wind.message = u.message ? u.message : v.message;
-            turn_rotated(wind);
+            turn_rotated(wind, u_want);
             return wind;
         }
-        // Neither component: the speed and direction at their level.
-        if (u_resolved.alternatives().empty()) return wind;
+        // Neither component: the speed and direction at their level (not
+        // for a statistic of the ensemble: the mean of speeds and that of
+        // directions make no mean of components).
+        if (u_resolved.alternatives().empty() || is_ensemble_statistic(u_want)) return wind;
         const SpeedDirectionWants sd = speed_direction_wants(u_resolved.alternatives().front());
         const Grib2Message* speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_).message;
         if (!speed) return wind;
@@ -736,7 +820,8 @@ private:
     // Components along a rotated grid's axes turned east and north (a
     // rotated grid is drawn as a geographic one); a lone one keeps its
     // frame, and its turn into a frame asked for is refused.
-    void turn_rotated(StatedWind<T>& w) {
+    void turn_rotated(StatedWind<T>& w, const FieldWant& u_want) {
+        if (unturnable_statistic(u_want)) return;
         if (!w.u || !w.v || !same_points(*w.u->grid, *w.v->grid) || w.u->values.size() != w.v->values.size()) return;
         const auto pole = rotated_pole(w.message->grid);
         if (!pole) return;
@@ -769,6 +854,15 @@ private:
             if (u_turns) out.u = fail(std::optional<std::string>(std::move(why_u)));
             if (v_turns) out.v = fail(std::optional<std::string>(std::move(why_v)));
         };
+        if (const auto statistic = unturnable_statistic(u_want)) {
+            const NativeGridProjection& stated = u_turns ? w.u->projection : w.v->projection;
+            const std::string why =
+                fmt::format("the {} of {} components cannot be turned {}", *statistic,
+                            stated.uv_relative_to_grid ? "grid-relative" : "east and north",
+                            frame == WindFrame::EarthRelative ? "to east and north" : "along the grid's axes");
+            refuse_turning(why, why);
+            return out;
+        }
         if (!w.u || !w.v) {
             refuse_turning(unturnable(u_want, fmt::format("without {}", name_of(v_want))),
                            unturnable(v_want, fmt::format("without {}", name_of(u_want))));

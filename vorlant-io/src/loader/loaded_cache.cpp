@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The version of both record kinds: how a payload is laid out. What a
 // field is made by is the rules digest inside, which changes with every
 // change of the chooser's tables and with the loader's version.
-constexpr std::uint32_t kLoadedRecordVersion = 1;
+constexpr std::uint32_t kLoadedRecordVersion = 2;
 
 fs::path loaded_dir(const fs::path& root, const FetchRequest& request) { return loaded_cache_dir(root, request); }
 
@@ -133,6 +133,18 @@ Result<std::shared_ptr<const LatLonGrid>, IoError> read_grid(const CachePlace& p
     return shared;
 }
 
+// The note of a want's element listed twice: a presence byte, then the
+// text.
+bool read_duplicate(Decoder& d, std::optional<std::string>& out) {
+    const auto present = d.boolean();
+    if (!present) return false;
+    if (*present) {
+        out = d.text();
+        if (!out) return false;
+    }
+    return true;
+}
+
 template <class T>
 bool read_values(Decoder& d, std::vector<T>& out, RunDecoding* run) {
     if constexpr (std::is_same_v<T, float>) {
@@ -143,14 +155,27 @@ bool read_values(Decoder& d, std::vector<T>& out, RunDecoding* run) {
 
 }  // namespace
 
-std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options) {
+std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options, std::span<const FieldWant> wants) {
     std::string out = fmt::format("f{}", 8 * bytes_per_value);
     if (options.window) {
         const GridWindow& w = *options.window;
         out += fmt::format("_x{}-{}_y{}-{}", w.x0, w.x1, w.y0, w.y1);
     }
     if (!options.coordinates) out += "_values";
-    if (options.one_grid) out += "_one_grid";
+    if (options.one_grid) {
+        // FNV-1a over the wants' keys, sorted: the choice of the grid does
+        // not depend on the order they were asked in.
+        std::vector<std::string> keys;
+        for (const FieldWant& w : wants) keys.push_back(w.key());
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        vorlant_base::Fnv1a64 h;
+        for (const std::string& k : keys) {
+            h.add_le(k.size(), 8);
+            h.add_bytes(k);
+        }
+        out += fmt::format("_one_grid-{:016x}", h.value());
+    }
     return out;
 }
 
@@ -200,6 +225,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
             if (!why) return damaged();
         }
         out.refused = RefusedWant{want, std::move(why)};
+        if (!read_duplicate(d, out.duplicate)) return damaged();
         return Out(std::move(out));
     }
     const auto count = d.fixed<std::uint64_t>();
@@ -252,6 +278,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
         if (!fits) return damaged();
         out.fields.push_back(std::move(f));
     }
+    if (!read_duplicate(d, out.duplicate)) return damaged();
     return Out(std::move(out));
 }
 
@@ -329,6 +356,8 @@ Result<void, IoError> store_cached_want(const CachePlace& place, const FieldWant
             }
         }
     }
+    e.boolean(cached.duplicate.has_value());
+    if (cached.duplicate) e.text(*cached.duplicate);
     auto written = cache::write_record(place.root / relative, kLoadedRecordVersion, source, std::move(e).take());
     if (!written) return fail(cache::cache_error(written.error()));
     return {};

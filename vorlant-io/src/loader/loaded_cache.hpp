@@ -19,6 +19,8 @@
 //                       projection (compact_projection.hpp), option identity,
 //                       u64 points key, list of values, u64 count of other
 //                       windows and per window its identity and values
+//               bool  duplicate noted; then, when noted, its text
+//                     (MessageChoice::duplicate_text)
 //   grid file:  u64 nx, u64 ny, list of f32 latitudes, list of f32 longitudes
 //
 // A file that is damaged, of another version or rules, or of other bytes or
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,18 +46,24 @@ struct CachePlace {
     std::filesystem::path root;
     const FetchRequest* request = nullptr;
     std::string bytes_sha256;  // of the file's bytes
-    std::string layout_name;   // the value width and layout: "f32", "f64_x0-10_y5-20_values_one_grid"
+    // The value width and layout: "f32", "f64_x0-10_y5-20_values_one_grid-0123456789abcdef".
+    std::string layout_name;
 };
 
 // The name of a layout: "f32" or "f64", then the window, "values" without
-// coordinates, "one_grid".
-[[nodiscard]] std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options);
+// coordinates, "one_grid" and the digest of the load's wants (each once):
+// the grid a load on one grid takes is the one most of the messages of all
+// its wants lie on, so its fields are those of that set of wants alone.
+[[nodiscard]] std::string layout_name(std::size_t bytes_per_value, const LoadOptions& options,
+                                      std::span<const FieldWant> wants);
 
-// A want as the cache keeps it: its fields, or why it was refused.
+// A want as the cache keeps it: its fields, or why it was refused, and
+// the note of its element listed twice in the file.
 template <class T>
 struct CachedWant {
     std::vector<BasicLoadedField<T>> fields;
     std::optional<RefusedWant> refused;
+    std::optional<std::string> duplicate;
 };
 
 // The grids of one file met while its wants are loaded or stored, so that
