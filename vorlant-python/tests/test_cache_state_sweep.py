@@ -839,8 +839,6 @@ UNTURNED = ("a warm cache returns the 10 m winds along the grid's axes unturned:
             "(3.495, 5.436))")
 RANGE_SET = ("the fetch cache is keyed by the set of ranges a request fetched, not by message: offline, what "
              "prepare-data fetched (another set of products, or the whole file) serves no other request")
-WINDOWS_APART = ("prepare-data plans the windows apart from the render: it warms the hour's own file, not every "
-                 "window the run total reads, reports ok, and the render offline blocks naming a missing window")
 CUT_IDENTITY = ("the direct lane's domain cut builds a new field without its identity: the title loses what the "
                 "field is")
 RUN_TOTAL_TITLE = "the windowed run total's report title names no window"
@@ -866,8 +864,6 @@ def faults():
     mark(("hrrr-lambert-winds", "nam-lambert-winds", "hrrr-ak-polar-winds", "rrfs-a-rotated-winds", "aifs-open-data",
           "gfs-subset-of-prepared") + runs, ("series", "store"), ("prepared",), RANGE_SET)
     mark(("gfs-subset-of-prepared",), ("direct",), ("prepared",), RANGE_SET)
-    mark(runs[1:], ("windowed",), ("prepared",), WINDOWS_APART)
-    mark(runs[1:], ("prepare",), ALL_STATES, WINDOWS_APART)
     mark(runs, ("windowed",), ALL_STATES, RUN_TOTAL_TITLE)
     mark(runs, ("series", "store"), ALL_STATES, BUCKETS)
     mark(("sref-mean-212", "nbm-pop-6h"), ("direct",), ALL_STATES, CUT_IDENTITY)
