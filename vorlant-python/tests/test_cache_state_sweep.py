@@ -834,19 +834,8 @@ ORACLES = {
 
 # The faults seen on the code this sweep was written against: (row, lane,
 # state) -> what goes wrong. Each cell flips once its faults are mended.
-UNTURNED = ("a warm cache returns the 10 m winds along the grid's axes unturned: the cached grid record keeps the "
-            "frame flag of the scalar written first (HRRR Seattle cold (1.905, 6.175) = ecCodes turned, warm "
-            "(3.495, 5.436))")
 RANGE_SET = ("the fetch cache is keyed by the set of ranges a request fetched, not by message: offline, what "
              "prepare-data fetched (another set of products, or the whole file) serves no other request")
-CUT_IDENTITY = ("the direct lane's domain cut builds a new field without its identity: the title loses what the "
-                "field is")
-RUN_TOTAL_TITLE = "the windowed run total's report title names no window"
-ARCHIVE_MOISTURE = ("the archive road stores AIFS specific humidity where mixing ratio is read (theta-e, lifted index "
-                    "and MLCAPE differ from the same values as GRIB); its derived maps name no member")
-BUCKETS = ("the point lanes' accumulated precipitation is the bucket each file holds, not the amount from the "
-           "run's start (NAM f007 0.875 mm for 3.320)")
-ALL_STATES = STATES
 
 
 def faults():
@@ -857,17 +846,9 @@ def faults():
             for lane in lanes:
                 for state in states:
                     out.setdefault((row, lane, state), []).append(reason)
-    lambert = ("hrrr-lambert-winds", "nam-lambert-winds")
-    mark(lambert, ("direct",), ("warm", "warm_after_prepare"), UNTURNED)
-    mark(lambert, ("series", "store"), ("warm",), UNTURNED)
     runs = ("nbm-windows-f013", "nbm-windows-f036", "gefs-3h-then-6h-f252", "nam-3h-buckets-f007")
     mark(("hrrr-lambert-winds", "nam-lambert-winds", "hrrr-ak-polar-winds", "rrfs-a-rotated-winds", "aifs-open-data",
           "gfs-subset-of-prepared") + runs, ("series", "store"), ("prepared",), RANGE_SET)
-    mark(("gfs-subset-of-prepared",), ("direct",), ("prepared",), RANGE_SET)
-    mark(runs, ("windowed",), ALL_STATES, RUN_TOTAL_TITLE)
-    mark(runs, ("series", "store"), ALL_STATES, BUCKETS)
-    mark(("sref-mean-212", "nbm-pop-6h"), ("direct",), ALL_STATES, CUT_IDENTITY)
-    mark(("aifs-archive",), ("derived",), ALL_STATES, ARCHIVE_MOISTURE)
     return {cell: "; ".join(reasons) for cell, reasons in out.items()}
 
 
