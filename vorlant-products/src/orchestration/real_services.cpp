@@ -512,7 +512,8 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallba
                 decodes.emplace(h, vorlant_base::fail(i < bytes.size() ? bytes[i].error() : std::string("not fetched")));
                 continue;
             }
-            auto decoded = windowed_decoder::decode_apcp_hour(*bytes[i], vorlant_io::ReadAt::of(files[i].request));
+            auto decoded = windowed_decoder::decode_apcp_hour(run.model, *bytes[i],
+                                                                   vorlant_io::ReadAt::of(files[i].request));
             if (decoded) decodes.emplace(h, *std::move(decoded));
             else decodes.emplace(h, vorlant_base::fail(decoded.error().message()));
         }
