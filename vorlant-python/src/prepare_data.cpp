@@ -432,6 +432,8 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     // from the files read as the render finds them; each new file is
     // fetched (and reported) once, those fetched above are read again from
     // the cache.
+    std::vector<std::size_t> probes_failed;  // items of the hour's search whose fetch failed
+    std::set<std::size_t> dropped;           // items left out of the report
     const auto windowed_route = std::find_if(routes.begin(), routes.end(), [](const auto& r) {
         return r && !r->windowed_products.empty();
     });
@@ -460,8 +462,12 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
                 std::vector<vorlant_io::FetchedBytes> bytes;
                 execute(fresh, more, &bytes);
                 for (std::size_t k = 0; k < fresh.size(); ++k) {
-                    if (more[k].prepared) out[slot[k]] = std::move(bytes[k]);
-                    else out[slot[k]] = fail(std::string("fetch failed"));
+                    if (more[k].prepared) {
+                        out[slot[k]] = std::move(bytes[k]);
+                    } else {
+                        out[slot[k]] = fail(std::string("fetch failed"));
+                        probes_failed.push_back(items.size());
+                    }
                     items.push_back(std::move(fresh[k]));
                     outcomes.push_back(std::move(more[k]));
                 }
@@ -469,9 +475,24 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
             };
         for (const std::uint16_t hour : hours) {
             if (!vorlant_models::forecast_hour_in_bounds(model, hour)) continue;
+            probes_failed.clear();
             auto more = vorlant_products::orchestration::planned_hour_fallback_fetches(
                 render_hour(model, *cycle, source, rendered, hour, cache_root, use_cache), run, fetched);
             if (!more) return fail(PyErrorValue::runtime_error(more.error().message()));
+            if (more->missing_windows.empty()) {
+                // Every window is made: the files the search tried and the
+                // archive lacks are no more wanted by the render than here.
+                dropped.insert(probes_failed.begin(), probes_failed.end());
+                continue;
+            }
+            for (const std::string& why : more->missing_windows) {
+                json::Value r = json::Value::object();
+                r.add("error", json::Value::string(why));
+                r.add("forecast_hour", json::Value::number_u64(hour));
+                r.add("requested_product", json::Value::string(product));
+                r.add("stage", json::Value::string("plan_windows"));
+                errors.push_back(std::move(r));
+            }
         }
     }
     // outcomes[i] belongs to items[i], and the items stand in index order:
@@ -479,6 +500,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     json::Value prepared = json::Value::array();
     std::uint64_t prepared_count = 0, cache_hits = 0, total_bytes = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (dropped.contains(i)) continue;
         PrepareFetchOutcome& o = outcomes[i];
         if (o.prepared) {
             prepared.push(std::move(*o.prepared));
@@ -512,7 +534,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     doc.add("model", json::Value::string(std::string(model.type_name())));
     doc.add("ok", json::Value::boolean(prepared_count > 0 || fatal == 0));
     doc.add("partial", json::Value::boolean(prepared_count > 0 && fatal > 0));
-    doc.add("planned_fetch_count", json::Value::number_u64(items.size()));
+    doc.add("planned_fetch_count", json::Value::number_u64(items.size() - dropped.size()));
     doc.add("prepared", std::move(prepared));
     doc.add("prepared_count", json::Value::number_u64(prepared_count));
     doc.add("requested_products", string_list(products));

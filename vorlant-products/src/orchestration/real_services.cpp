@@ -484,9 +484,9 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetche
     return out;
 }
 
-Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
+Result<HourFallbackPlan, ProductsError> planned_hour_fallback_fetches(
     const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFiles& fetched) {
-    std::vector<vorlant_io::FetchRequest> out;
+    HourFallbackPlan out;
     const HourPlanning planning = VORLANT_TRY(hour_planning(request));
     if (planning.requested.windowed_products.empty()) return out;
     const BatchTarget<RealTypes> target{request, run, planning.requested, planning.domain, request.out_dir};
@@ -539,12 +539,13 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallba
             if (auto extra = windowed::windowed_execution_plan(w.request, run, fallback)) {
                 std::vector<vorlant_io::FetchRequest> own;
                 VORLANT_TRY(add_plan_fetches(*extra, std::nullopt, own));
-                for (const auto& f : own) add_fetch(f, out);
+                for (const auto& f : own) add_fetch(f, out.fetches);
                 files.insert(files.end(), own.begin(), own.end());
             }
             read(files, into);
             return {};
         }));
+    out.missing_windows = windowed::windowed_missing_windows(hour, w.admitted.accepted, decodes);
     return out;
 }
 

@@ -156,6 +156,23 @@ HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint8_t c
     return out;
 }
 
+std::vector<std::string> windowed_missing_windows(std::uint16_t forecast_hour,
+                                                  std::span<const HrrrWindowedProduct> accepted,
+                                                  const DecodedHours<HrrrApcpDecode>& decodes) {
+    std::vector<std::string> out;
+    const auto at_hour = decodes.find(forecast_hour);
+    if (at_hour == decodes.end() || !at_hour->second) return out;
+    const detail::HeldApcp held = detail::held_apcp(decodes);
+    for (const HrrrWindowedProduct p : accepted) {
+        if (input_kind(p) != WindowedInputKind::Apcp) continue;
+        common::MissingWindow missing;
+        if (!common::plan_accumulation(detail::qpf_window(p, forecast_hour), held.windows, &missing)) {
+            out.push_back(missing.text());
+        }
+    }
+    return out;
+}
+
 Result<HourSet, ProductsError> close_windowed_apcp_gaps(vorlant_core::ModelId model, std::uint8_t cycle_hour,
                                                         std::uint16_t forecast_hour,
                                                         std::span<const HrrrWindowedProduct> accepted,

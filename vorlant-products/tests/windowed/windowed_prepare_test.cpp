@@ -57,6 +57,10 @@ public:
             copy_to(*u.idx_url, fs::path(file.string() + ".idx"));
         }
     }
+    // Withdraws every file served.
+    void clear() {
+        for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
+    }
     void publish_hours(std::uint16_t first, std::uint16_t last) {
         for (std::uint16_t h = first; h <= last; ++h) publish(h, fixtures() / fmt::format("sfc_f{:02}.grib2", h));
     }
@@ -324,6 +328,7 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
         std::uint16_t hour;
         std::vector<P> products;
         std::set<std::uint16_t> apcp_hours;  // the files the batch reads for the windows
+        std::string missing = {};             // the window neither can make
     };
     const auto listed = [](const std::set<std::uint16_t>& hours) {
         return std::vector<std::uint16_t>(hours.begin(), hours.end());
@@ -338,12 +343,18 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
         {ModelId::Nam, "nam", twelve, 7, {P::QpfTotal}, {1, 2, 3, 6, 7}},
         {ModelId::Hrrr, "hourly", twelve, 12, {P::Qpf6h, P::Qpf1h}, every(6, 12, 1)},
         {ModelId::Hrrr, "hourly", twelve, 12, {P::QpfTotal}, every(1, 12, 1)},
-        // Hour 11 is not published: the batch and the plan ask for it alike.
-        {ModelId::Hrrr, "hourly", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}, 12, {P::Qpf6h}, every(6, 12, 1)},
+        // Hour 11 is not published: the batch and the plan ask for it
+        // alike, and both name the hour its 1-h window was to close.
+        {ModelId::Hrrr, "hourly", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}, 12, {P::Qpf6h}, every(6, 12, 1),
+         "precipitation over F006-F012: window F010-F011 is missing"},
+        // Without hours 1-12 no file holds 0-12 h: both name the window.
+        {ModelId::Nbm, "nbm", listed(every(13, 36, 1)), 36, {P::QpfTotal}, with(every(1, 12, 1), {24, 36}),
+         "precipitation over F000-F036: window F000-F012 is missing"},
     };
     for (const Case& c : cases) {
         const std::string label = fmt::format("{} F{:03}", c.model.slug(), c.hour);
         const std::string product(vorlant_models::catalog_entry(c.model).default_product);
+        archive_.clear();
         for (const std::uint16_t h : c.published) {
             archive_.publish(c.model, product, h, fixtures() / "runs" / fmt::format("{}_f{:03}.grib2", c.family, h));
         }
@@ -382,7 +393,13 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
         const auto batch =
             prepare_hrrr_windowed_batch_with_context(orch::windowed_batch_request(target), hour_run, recording);
         ASSERT_TRUE(batch) << label << ": " << batch.error().message();
-        EXPECT_TRUE(batch->blockers.empty()) << label << ": " << batch->blockers.front().reason;
+        if (c.missing.empty()) {
+            EXPECT_TRUE(batch->blockers.empty()) << label << ": " << batch->blockers.front().reason;
+        } else {
+            ASSERT_EQ(batch->blockers.size(), 1u) << label;
+            EXPECT_NE(batch->blockers.front().reason.find(c.missing), std::string::npos)
+                << label << ": " << batch->blockers.front().reason;
+        }
         const std::set<std::uint16_t> loaded(batch->shared_timing.surface_hours_loaded.begin(),
                                              batch->shared_timing.surface_hours_loaded.end());
         EXPECT_EQ(loaded, c.apcp_hours) << label;
@@ -404,7 +421,10 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
         auto more = orch::planned_hour_fallback_fetches(hour_request, hour_run, fetched);
         ASSERT_TRUE(more) << label << ": " << more.error().message();
         std::set<std::string> plan;
-        for (const auto* list : {&*planned, &*more}) {
+        EXPECT_EQ(more->missing_windows,
+                  c.missing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.missing})
+            << label;
+        for (const auto* list : {&*planned, &more->fetches}) {
             for (const auto& f : *list) plan.insert(key(f));
         }
         // The grid's own fetch stands in the plan for when the surface

@@ -109,6 +109,13 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 using FetchedHourFiles = std::function<std::vector<Result<vorlant_io::FetchedBytes, std::string>>(
     std::span<const vorlant_io::FetchRequest>)>;
 
+// The files the render fetches once those have answered, and why a
+// windowed product still cannot be made from every file read.
+struct HourFallbackPlan {
+    std::vector<vorlant_io::FetchRequest> fetches;
+    std::vector<std::string> missing_windows;  // windowed::windowed_missing_windows
+};
+
 // What the render fetches once those have answered: the APCP hours the
 // windowed products' windows read beyond hour H's own file, found as the
 // windowed batch finds them (windowed::close_windowed_apcp_gaps over the
@@ -117,7 +124,7 @@ using FetchedHourFiles = std::function<std::vector<Result<vorlant_io::FetchedByt
 // plan holds is read from that plan's file and not listed again. Nothing
 // when H's file cannot be had or read: the render asks for nothing more
 // then either.
-[[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
+[[nodiscard]] Result<HourFallbackPlan, ProductsError> planned_hour_fallback_fetches(
     const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFiles& fetched);
 
 inline constexpr std::string_view kDerivedRendererMissing =

@@ -111,6 +111,14 @@ template <class T>
                                                    const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried,
                                                    bool widen = false);
 
+// Why each accepted precipitation product cannot be made from the decoded
+// hours ("precipitation over F000-F012: window F000-F009 is missing"), in
+// product order; nothing when every window is made or hour H itself failed
+// (its products then report that).
+[[nodiscard]] std::vector<std::string> windowed_missing_windows(std::uint16_t forecast_hour,
+                                                                std::span<const HrrrWindowedProduct> accepted,
+                                                                const DecodedHours<HrrrApcpDecode>& decodes);
+
 // Reads the APCP hours asked into the decodes (an hour that cannot be had
 // as the failure that ended it).
 using ApcpHoursLoader =
