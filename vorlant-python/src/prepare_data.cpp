@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 
@@ -212,11 +213,15 @@ json::Value prepared_record(const PrepareFetchWorkItem& item, const vorlant_io::
     return r;
 }
 
+// prepare_fetch_work_item, keeping the fetched bytes in `keep` when given.
+PrepareFetchOutcome fetch_work_item(const PrepareFetchWorkItem& item, const fs::path& cache_root, bool use_cache,
+                                    vorlant_io::FetchedBytes* keep) noexcept;
+
 // Runs the items on up to `threads` threads made for this call; each
-// outcome goes to the slot of its item. Threads that cannot start leave
+// outcome (and with `keep`, its bytes) goes to the slot of its item. Threads that cannot start leave
 // their items to those that did, and to the calling thread when none did.
 void run_on_pool(const std::vector<PrepareFetchWorkItem>& items, std::size_t threads, const fs::path& cache_root,
-                 bool use_cache, std::vector<PrepareFetchOutcome>& outcomes) {
+                 bool use_cache, std::vector<PrepareFetchOutcome>& outcomes, std::vector<vorlant_io::FetchedBytes>* keep) {
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<std::size_t> named{0};
     vorlant_base::run_on_workers(items.size(), threads, [&](std::size_t i) noexcept {
@@ -228,7 +233,7 @@ void run_on_pool(const std::vector<PrepareFetchWorkItem>& items, std::size_t thr
             const std::string os_name = fmt::format("prep-fetch-{}", named.fetch_add(1)).substr(0, 15);
             pthread_setname_np(pthread_self(), os_name.c_str());
         }
-        outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
+        outcomes[i] = fetch_work_item(items[i], cache_root, use_cache, keep ? &(*keep)[i] : nullptr);
     });
 }
 
@@ -260,6 +265,13 @@ Result<PrepareModelDataRequestJson, json::Error> read_prepare_model_data_request
 
 PrepareFetchOutcome prepare_fetch_work_item(const PrepareFetchWorkItem& item, const fs::path& cache_root,
                                             bool use_cache) noexcept {
+    return fetch_work_item(item, cache_root, use_cache, nullptr);
+}
+
+namespace {
+
+PrepareFetchOutcome fetch_work_item(const PrepareFetchWorkItem& item, const fs::path& cache_root, bool use_cache,
+                                    vorlant_io::FetchedBytes* keep) noexcept {
     PrepareFetchOutcome out;
     out.index = item.index;
     try {
@@ -268,6 +280,7 @@ PrepareFetchOutcome prepare_fetch_work_item(const PrepareFetchWorkItem& item, co
             out.bytes = fetched->result.bytes.size();
             out.cache_hit = fetched->cache_hit;
             out.prepared = prepared_record(item, *fetched);
+            if (keep) *keep = std::move(fetched->result.bytes);
         } else {
             out.error = fetch_error_record(item, fetched.error().message());
         }
@@ -288,6 +301,8 @@ PrepareFetchOutcome prepare_fetch_work_item(const PrepareFetchWorkItem& item, co
     }
     return out;
 }
+
+}  // namespace
 
 Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataRequestJson request) {
     // Resolution.
@@ -396,59 +411,96 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
         request.download_workers && *request.download_workers >= 2
             ? std::min<std::uint64_t>(*request.download_workers, kMaxPrepareFetchWorkers)
             : 1;
-    const auto execute = [&](const std::vector<PrepareFetchWorkItem>& batch,
-                             std::vector<PrepareFetchOutcome>& outcomes) {
+    const auto execute = [&](const std::vector<PrepareFetchWorkItem>& batch, std::vector<PrepareFetchOutcome>& outcomes,
+                             std::vector<vorlant_io::FetchedBytes>* keep) {
         outcomes.resize(batch.size());
+        if (keep) keep->resize(batch.size());
         if (workers < 2 || batch.size() < 2) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
-                outcomes[i] = prepare_fetch_work_item(batch[i], cache_root, use_cache);
+                outcomes[i] = fetch_work_item(batch[i], cache_root, use_cache, keep ? &(*keep)[i] : nullptr);
             }
             return;
         }
         const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), workers));
-        run_on_pool(batch, threads, cache_root, use_cache, outcomes);
+        run_on_pool(batch, threads, cache_root, use_cache, outcomes, keep);
     };
     std::vector<PrepareFetchOutcome> outcomes;
-    execute(items, outcomes);
+    execute(items, outcomes, nullptr);
 
-    // What the render fetches once those have answered (the APCP hours a
-    // trailing window's hour lacks), read from the files just fetched.
-    std::vector<PrepareFetchWorkItem> later;
+    // What the render fetches once those have answered: the APCP hours the
+    // windowed windows read beyond the hour's own file, found round by round
+    // from the files read as the render finds them; each new file is
+    // fetched (and reported) once, those fetched above are read again from
+    // the cache.
+    std::vector<std::size_t> probes_failed;  // items of the hour's search whose fetch failed
+    std::set<std::size_t> dropped;           // items left out of the report
     const auto windowed_route = std::find_if(routes.begin(), routes.end(), [](const auto& r) {
         return r && !r->windowed_products.empty();
     });
     if (windowed_route != routes.end()) {
         const std::string& product = products[static_cast<std::size_t>(windowed_route - routes.begin())];
-        const vorlant_products::orchestration::FetchedHourFile fetched =
-            [&](const vorlant_io::FetchRequest& f) -> Result<vorlant_io::FetchedBytes, std::string> {
-            auto got = vorlant_io::fetch_bytes_with_cache(f, cache_root, use_cache);
-            if (!got) return fail(got.error().message());
-            return std::move(got->result.bytes);
-        };
+        const vorlant_products::orchestration::FetchedHourFiles fetched =
+            [&](std::span<const vorlant_io::FetchRequest> files) {
+                std::vector<Result<vorlant_io::FetchedBytes, std::string>> out(
+                    files.size(), Result<vorlant_io::FetchedBytes, std::string>(fail(std::string("not fetched"))));
+                std::vector<PrepareFetchWorkItem> fresh;
+                std::vector<std::size_t> slot;
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const vorlant_io::FetchRequest& fetch = files[i];
+                    const std::uint16_t at = fetch.request.forecast_hour;
+                    if (seen.emplace(fetch.request.product, at, fetch.variable_patterns).second) {
+                        fresh.push_back(PrepareFetchWorkItem{render_fetch_spec(product, **windowed_route, fetch), fetch,
+                                                             counter++, at});
+                        slot.push_back(i);
+                        continue;
+                    }
+                    auto again = vorlant_io::fetch_bytes_with_cache(fetch, cache_root, use_cache);
+                    if (again) out[i] = std::move(again->result.bytes);
+                    else out[i] = fail(again.error().message());
+                }
+                std::vector<PrepareFetchOutcome> more;
+                std::vector<vorlant_io::FetchedBytes> bytes;
+                execute(fresh, more, &bytes);
+                for (std::size_t k = 0; k < fresh.size(); ++k) {
+                    if (more[k].prepared) {
+                        out[slot[k]] = std::move(bytes[k]);
+                    } else {
+                        out[slot[k]] = fail(std::string("fetch failed"));
+                        probes_failed.push_back(items.size());
+                    }
+                    items.push_back(std::move(fresh[k]));
+                    outcomes.push_back(std::move(more[k]));
+                }
+                return out;
+            };
         for (const std::uint16_t hour : hours) {
             if (!vorlant_models::forecast_hour_in_bounds(model, hour)) continue;
+            probes_failed.clear();
             auto more = vorlant_products::orchestration::planned_hour_fallback_fetches(
                 render_hour(model, *cycle, source, rendered, hour, cache_root, use_cache), run, fetched);
             if (!more) return fail(PyErrorValue::runtime_error(more.error().message()));
-            for (vorlant_io::FetchRequest& fetch : *more) {
-                const std::uint16_t at = fetch.request.forecast_hour;
-                if (!seen.emplace(fetch.request.product, at, fetch.variable_patterns).second) continue;
-                PreparedFetchSpec spec = render_fetch_spec(product, **windowed_route, fetch);
-                later.push_back(PrepareFetchWorkItem{std::move(spec), std::move(fetch), counter++, at});
+            if (more->missing_windows.empty()) {
+                // Every window is made: the files the search tried and the
+                // archive lacks are no more wanted by the render than here.
+                dropped.insert(probes_failed.begin(), probes_failed.end());
+                continue;
+            }
+            for (const std::string& why : more->missing_windows) {
+                json::Value r = json::Value::object();
+                r.add("error", json::Value::string(why));
+                r.add("forecast_hour", json::Value::number_u64(hour));
+                r.add("requested_product", json::Value::string(product));
+                r.add("stage", json::Value::string("plan_windows"));
+                errors.push_back(std::move(r));
             }
         }
-    }
-    if (!later.empty()) {
-        std::vector<PrepareFetchOutcome> more;
-        execute(later, more);
-        for (auto& item : later) items.push_back(std::move(item));
-        for (auto& o : more) outcomes.push_back(std::move(o));
     }
     // outcomes[i] belongs to items[i], and the items stand in index order:
     // pool and calling thread give the same document.
     json::Value prepared = json::Value::array();
     std::uint64_t prepared_count = 0, cache_hits = 0, total_bytes = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (dropped.contains(i)) continue;
         PrepareFetchOutcome& o = outcomes[i];
         if (o.prepared) {
             prepared.push(std::move(*o.prepared));
@@ -482,7 +534,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     doc.add("model", json::Value::string(std::string(model.type_name())));
     doc.add("ok", json::Value::boolean(prepared_count > 0 || fatal == 0));
     doc.add("partial", json::Value::boolean(prepared_count > 0 && fatal > 0));
-    doc.add("planned_fetch_count", json::Value::number_u64(items.size()));
+    doc.add("planned_fetch_count", json::Value::number_u64(items.size() - dropped.size()));
     doc.add("prepared", std::move(prepared));
     doc.add("prepared_count", json::Value::number_u64(prepared_count));
     doc.add("requested_products", string_list(products));

@@ -833,27 +833,12 @@ ORACLES = {
 # --- Cells ------------------------------------------------------------------------------------
 
 # The faults seen on the code this sweep was written against: (row, lane,
-# state) -> what goes wrong. Each cell flips once its faults are mended.
-WINDOWS_APART = ("prepare-data plans the windows apart from the render: it warms the hour's own file, not every "
-                 "window the run total reads, reports ok, and the render offline blocks naming a missing window")
-ALL_STATES = STATES
-
-
-def faults():
-    out = {}
-
-    def mark(rows, lanes, states, reason):
-        for row in rows:
-            for lane in lanes:
-                for state in states:
-                    out.setdefault((row, lane, state), []).append(reason)
-    runs = ("nbm-windows-f013", "nbm-windows-f036", "gefs-3h-then-6h-f252", "nam-3h-buckets-f007")
-    mark(runs[1:], ("windowed",), ("prepared",), WINDOWS_APART)
-    mark(runs[1:], ("prepare",), ALL_STATES, WINDOWS_APART)
-    return {cell: "; ".join(reasons) for cell, reasons in out.items()}
-
-
-FAULTS = faults()
+# state) -> what goes wrong, a strict xfail naming it. Every one is mended
+# (the warm winds unturned, the subset of a prepared set, prepare-data's
+# windows, the cut's identity, the run total's title, the series' buckets,
+# the archive's moisture and member); a fault found later goes here until
+# it is mended.
+FAULTS = {}
 
 
 def row_lanes(row):

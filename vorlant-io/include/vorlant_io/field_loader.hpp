@@ -261,6 +261,13 @@ extern template Result<LoadedFile64, IoError> load_fields_from_bytes<double>(
 // Held windows as the fields of vorlant-core keep them.
 [[nodiscard]] std::vector<vorlant_core::OtherWindow> other_windows_of(std::vector<HeldWindow<float>> windows);
 
+// Whether the file lists a message of a model quantity that states no time
+// range (an instant where a maximum or an accumulation is wanted): the
+// chooser sets such a message aside, without a word when another serves,
+// and a lane that trusts nothing of such a file asks first. Bytes that are
+// no GRIB2 list none.
+[[nodiscard]] bool holds_unranged_message(std::span<const std::uint8_t> bytes, Read quantity);
+
 // A humidity's values as a mixing ratio: converted once, by the kind they
 // were loaded as (vorlant_core::to_mixing_ratio); a field of no moisture
 // kind is refused with nothing.

@@ -375,6 +375,17 @@ template Result<LoadedFile64, IoError> load_fields_from_bytes<double>(
     vorlant_core::ModelId, std::span<const std::uint8_t>, std::optional<std::string_view>, std::span<const FieldWant>,
     const ReadAt&, std::optional<earth2_archive::Earth2EnsembleSelector>, const LoadOptions&);
 
+bool holds_unranged_message(std::span<const std::uint8_t> bytes, Read quantity) {
+    const auto messages = parse_grib2_messages(bytes);
+    if (!messages) return false;
+    const std::span<const MessageWant> wants = wants_of(quantity);
+    return std::any_of(messages->begin(), messages->end(), [&](const auto& m) {
+        const std::uint16_t pdt = m.product.template_number;
+        return (pdt < 8 || pdt > 12) &&
+               std::any_of(wants.begin(), wants.end(), [&](const MessageWant& w) { return w.matches(m); });
+    });
+}
+
 std::optional<vorlant_core::SelectedField2D> selected_field(LoadedField field) {
     const FieldSelector* s = field.want.selector();
     if (s == nullptr) return std::nullopt;

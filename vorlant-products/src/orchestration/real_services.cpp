@@ -484,39 +484,68 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetche
     return out;
 }
 
-Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
-    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFile& fetched) {
-    std::vector<vorlant_io::FetchRequest> out;
+Result<HourFallbackPlan, ProductsError> planned_hour_fallback_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFiles& fetched) {
+    HourFallbackPlan out;
     const HourPlanning planning = VORLANT_TRY(hour_planning(request));
     if (planning.requested.windowed_products.empty()) return out;
     const BatchTarget<RealTypes> target{request, run, planning.requested, planning.domain, request.out_dir};
     const WindowedPlanning w = windowed_planning(target);
     const std::uint16_t hour = w.request.forecast_hour;
     if (!w.admitted.hours.apcp.contains(hour)) return out;
-    // Hour H's file as its hourly plan fetches it.
+    // The hourly plan's files, hour H's among them.
     const auto hourly = windowed::windowed_execution_plan(w.request, run, w.admitted.hours);
     if (!hourly) return out;
-    std::vector<vorlant_io::FetchRequest> first;
-    VORLANT_TRY(add_plan_fetches(*hourly, std::nullopt, first));
-    const auto at_hour = std::find_if(first.begin(), first.end(),
-                                      [&](const auto& f) { return f.request.forecast_hour == hour; });
-    if (at_hour == first.end()) return out;
-    auto bytes = fetched(*at_hour);
-    if (!bytes) return out;
+    std::vector<vorlant_io::FetchRequest> planned;
+    VORLANT_TRY(add_plan_fetches(*hourly, std::nullopt, planned));
+    const auto planned_at = [&](std::uint16_t h) {
+        return std::find_if(planned.begin(), planned.end(), [&](const auto& f) { return f.request.forecast_hour == h; });
+    };
+    // Reads the files of the hours into their APCP decodes (a failure as
+    // the entry of its hour), listing those the hourly plan does not hold.
+    const auto read = [&](const std::vector<vorlant_io::FetchRequest>& files,
+                          windowed::DecodedHours<windowed::HrrrApcpDecode>& decodes) {
+        const auto bytes = fetched(files);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::uint16_t h = files[i].request.forecast_hour;
+            if (i >= bytes.size() || !bytes[i]) {
+                decodes.emplace(h, vorlant_base::fail(i < bytes.size() ? bytes[i].error() : std::string("not fetched")));
+                continue;
+            }
+            auto decoded = windowed_decoder::decode_apcp_hour(run.model, *bytes[i],
+                                                                   vorlant_io::ReadAt::of(files[i].request));
+            if (decoded) decodes.emplace(h, *std::move(decoded));
+            else decodes.emplace(h, vorlant_base::fail(decoded.error().message()));
+        }
+    };
     windowed::DecodedHours<windowed::HrrrApcpDecode> decodes;
-    auto decoded = windowed_decoder::decode_apcp_hour(*bytes, vorlant_io::ReadAt::of(at_hour->request));
-    if (!decoded) return out;
-    decodes.emplace(hour, *std::move(decoded));
-    windowed::WindowedPlanHours fallback;
-    for (const std::uint16_t h : windowed::windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour,
-                                                                        w.admitted.accepted, decodes,
-                                                                        w.admitted.hours.apcp)) {
-        // The hours the hourly plan holds come from its own files.
-        if (!w.planned.contains(h)) fallback.apcp.insert(h);
-    }
-    if (auto extra = windowed::windowed_execution_plan(w.request, run, fallback)) {
-        VORLANT_TRY(add_plan_fetches(*extra, std::nullopt, out));
-    }
+    const auto at_hour = planned_at(hour);
+    if (at_hour == planned.end()) return out;
+    read({*at_hour}, decodes);
+    if (!decodes.at(hour)) return out;
+    VORLANT_TRY(windowed::close_windowed_apcp_gaps(
+        run.model, run.cycle.hour_utc, hour, w.admitted.accepted, decodes, w.admitted.hours.apcp,
+        [&](const windowed::HourSet& more,
+            windowed::DecodedHours<windowed::HrrrApcpDecode>& into) -> Result<void, ProductsError> {
+            std::vector<vorlant_io::FetchRequest> files;
+            windowed::WindowedPlanHours fallback;
+            for (const std::uint16_t h : more) {
+                if (w.planned.contains(h)) {
+                    if (const auto in_plan = planned_at(h); in_plan != planned.end()) files.push_back(*in_plan);
+                } else {
+                    fallback.apcp.insert(h);
+                }
+            }
+            if (auto extra = windowed::windowed_execution_plan(w.request, run, fallback)) {
+                std::vector<vorlant_io::FetchRequest> own;
+                VORLANT_TRY(add_plan_fetches(*extra, std::nullopt, own));
+                for (const auto& f : own) add_fetch(f, out.fetches);
+                files.insert(files.end(), own.begin(), own.end());
+            }
+            read(files, into);
+            return {};
+        }));
+    out.missing_windows = windowed::windowed_missing_windows(hour, w.admitted.accepted, decodes);
     return out;
 }
 

@@ -127,7 +127,7 @@ WindowedHourLoad<T> load_hours_from_plan(const std::optional<LoadedBundleSet>& l
             request.cache_root,
             gridded::decode_cache_path(request.cache_root, file->file.request, windowed_decoder::cache_name<T>()),
             file->file.fetched, request.use_cache);
-        auto decode = windowed_decoder::load_or_decode_hour<T>(cache_file, file->file.bytes(),
+        auto decode = windowed_decoder::load_or_decode_hour<T>(cache_file, request.model, file->file.bytes(),
                                                                vorlant_io::ReadAt::of(file->file.request.request),
                                                                request.use_cache);
         out.decode_ms += decode.decode_ms;

@@ -156,6 +156,45 @@ HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint8_t c
     return out;
 }
 
+std::vector<std::string> windowed_missing_windows(std::uint16_t forecast_hour,
+                                                  std::span<const HrrrWindowedProduct> accepted,
+                                                  const DecodedHours<HrrrApcpDecode>& decodes) {
+    std::vector<std::string> out;
+    const auto at_hour = decodes.find(forecast_hour);
+    if (at_hour == decodes.end() || !at_hour->second) return out;
+    const detail::HeldApcp held = detail::held_apcp(decodes);
+    for (const HrrrWindowedProduct p : accepted) {
+        if (input_kind(p) != WindowedInputKind::Apcp) continue;
+        common::MissingWindow missing;
+        if (!common::plan_accumulation(detail::qpf_window(p, forecast_hour), held.windows, &missing)) {
+            out.push_back(missing.text());
+        }
+    }
+    return out;
+}
+
+Result<HourSet, ProductsError> close_windowed_apcp_gaps(vorlant_core::ModelId model, std::uint8_t cycle_hour,
+                                                        std::uint16_t forecast_hour,
+                                                        std::span<const HrrrWindowedProduct> accepted,
+                                                        DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried,
+                                                        const ApcpHoursLoader& load) {
+    HourSet asked;
+    HourSet seen = tried;
+    for (int round = 0; round < 3; ++round) {
+        HourSet more = windowed_apcp_fallback_hours(model, cycle_hour, forecast_hour, accepted, decodes, seen, false);
+        if (more.empty() || round > 0) {
+            const HourSet within =
+                windowed_apcp_fallback_hours(model, cycle_hour, forecast_hour, accepted, decodes, seen, true);
+            more.insert(within.begin(), within.end());
+        }
+        if (more.empty()) break;
+        VORLANT_TRY(load(more, decodes));
+        seen.insert(more.begin(), more.end());
+        asked.insert(more.begin(), more.end());
+    }
+    return asked;
+}
+
 Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_context(
     const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const gridded::ModelFileFetcher& fetcher) {
     VORLANT_TRY(check_windowed_request_names(request));
@@ -194,28 +233,20 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
     auto apcp = load_apcp_hours_from_plan(loaded, request, apcp_plan_hours);
     refuse_other_grids(apcp.decodes, map_key, "APCP");
 
-    // The hours a window's amount needs beyond hour H's file, in a few
-    // rounds: first the files at the ends of the window missing (one file
-    // closes most gaps: the total at a bucket's start), after that every
-    // hour within it.
+    // The hours a window's amount needs beyond hour H's file.
     HourSet surface_hours = apcp_plan_hours;
-    for (int round = 0; round < 3; ++round) {
-        HourSet more = windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour, accepted, apcp.decodes,
-                                                    surface_hours, false);
-        if (more.empty() || round > 0) {
-            const HourSet within = windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour, accepted,
-                                                                apcp.decodes, surface_hours, true);
-            more.insert(within.begin(), within.end());
-        }
-        if (more.empty()) break;
-        auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, more, fetcher));
-        refuse_other_grids(extra.decodes, map_key, "APCP");
-        apcp.decodes.merge(extra.decodes);
-        for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
-        apcp.fetch_ms += extra.fetch_ms;
-        apcp.decode_ms += extra.decode_ms;
-        surface_hours.insert(more.begin(), more.end());
-    }
+    const HourSet asked = VORLANT_TRY(close_windowed_apcp_gaps(
+        run.model, run.cycle.hour_utc, hour, accepted, apcp.decodes, surface_hours,
+        [&](const HourSet& more, DecodedHours<HrrrApcpDecode>& decodes) -> Result<void, ProductsError> {
+            auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, more, fetcher));
+            refuse_other_grids(extra.decodes, map_key, "APCP");
+            decodes.merge(extra.decodes);
+            for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
+            apcp.fetch_ms += extra.fetch_ms;
+            apcp.decode_ms += extra.decode_ms;
+            return {};
+        }));
+    surface_hours.insert(asked.begin(), asked.end());
     auto uh = load_hours_from_plan<HrrrUhDecode>(loaded, request, uh_hours);
     auto wind = load_wind10m_hours_from_plan(loaded, request, wind_hours);
     auto snapshot = load_surface_snapshot_hours_from_plan(loaded, request, snapshot_hours);

@@ -167,6 +167,8 @@ double kelvin_to_celsius(double k) { return k - 273.15; }
 double mixing_ratio(double q) { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
 
 const vorlant_io::ReadAt kAt = vorlant_io::ReadAt::of(*vorlant_core::CycleSpec::make("20110110", 12), 120);
+// The model the sweep's files stand for (the GFS example's).
+const vorlant_core::ModelId kModel = vorlant_core::ModelId::Gfs;
 
 FieldSelector agl(CanonicalField f, std::uint16_t metres) { return {f, VerticalSelector::height_above_ground(metres), {}}; }
 FieldSelector hpa(CanonicalField f, std::uint16_t level) { return {f, VerticalSelector::isobaric_hpa(level), {}}; }
@@ -280,12 +282,12 @@ void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
         EXPECT_TRUE(same_bits(cropped_level, cut(level(p.u_ms_3d, k)))) << "cropped u, level " << k;
     }
 
-    const auto apcp = vorlant_products::windowed_decoder::decode_apcp_hour(bytes, kAt);
+    const auto apcp = vorlant_products::windowed_decoder::decode_apcp_hour(kModel, bytes, kAt);
     ASSERT_TRUE(apcp) << row.name << ": " << apcp.error().message();
     ASSERT_EQ(apcp->windows.size(), 1u);
     EXPECT_EQ(apcp->windows[0].window_hours, 6);
     expect_at(apcp->windows[0].values, want.fields[kTp], at, "windowed precipitation");
-    const auto snapshot = vorlant_products::windowed_decoder::decode_surface_snapshot_hour(bytes, kAt);
+    const auto snapshot = vorlant_products::windowed_decoder::decode_surface_snapshot_hour(kModel, bytes, kAt);
     ASSERT_TRUE(snapshot) << row.name << ": " << snapshot.error().message();
     ASSERT_TRUE(snapshot->t2_k && snapshot->rh2_pct);
     expect_at(*snapshot->t2_k, want.fields[kT2], at, "windowed 2 m temperature");
@@ -338,10 +340,10 @@ TEST(EncodingSweep, EveryLaneRefusesWhatItCannotDecodeNamingWhy) {
         const auto pressure = vorlant_products::gridded::decode_pressure_with_shape(bytes, kAt, vorlant_base::MapEnvironment{});
         ASSERT_FALSE(pressure);
         names_why(pressure.error().message());
-        const auto apcp = vorlant_products::windowed_decoder::decode_apcp_hour(bytes, kAt);
+        const auto apcp = vorlant_products::windowed_decoder::decode_apcp_hour(kModel, bytes, kAt);
         ASSERT_FALSE(apcp);
         names_why(apcp.error().message());
-        const auto snapshot = vorlant_products::windowed_decoder::decode_surface_snapshot_hour(bytes, kAt);
+        const auto snapshot = vorlant_products::windowed_decoder::decode_surface_snapshot_hour(kModel, bytes, kAt);
         ASSERT_FALSE(snapshot);
         names_why(snapshot.error().message());
         ++refusals;

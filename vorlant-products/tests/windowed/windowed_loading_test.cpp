@@ -98,7 +98,7 @@ protected:
 
 TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     // F006 with 0-6 h and 5-6 h: records of 1 and 6 hours, ascending.
-    const auto f006 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f006.grib2"), fixture_at(6));
+    const auto f006 = decode_apcp_hour(ModelId::Hrrr, read_bytes(fixtures() / "apcp_f006.grib2"), fixture_at(6));
     ASSERT_TRUE(f006) << f006.error().message();
     const auto ref006 = eccodes_fields(fixtures() / "apcp_f006.grib2");
     ASSERT_EQ(f006->windows.size(), 2u);
@@ -108,7 +108,7 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     plans_test::expect_values(f006->windows[1].values, eccodes_values(ref006, 1, 8, 6), "APCP 0-6 h");
 
     // Without a time range the accumulation runs from the start: 7 hours.
-    const auto f007 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f007_norange.grib2"), fixture_at(7));
+    const auto f007 = decode_apcp_hour(ModelId::Hrrr, read_bytes(fixtures() / "apcp_f007_norange.grib2"), fixture_at(7));
     ASSERT_TRUE(f007);
     ASSERT_EQ(f007->windows.size(), 1u);
     EXPECT_EQ(f007->windows[0].window_hours, 7);
@@ -116,11 +116,11 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
                               eccodes_values(eccodes_fields(fixtures() / "apcp_f007_norange.grib2"), 1, 8, 0), "APCP 7");
 
     // One UH message without a time range fails the hour, valid ones or not.
-    const auto uh = decode_uh_hour(read_bytes(fixtures() / "uh_norange.grib2"), fixture_at(18));
+    const auto uh = decode_uh_hour(ModelId::Hrrr, read_bytes(fixtures() / "uh_norange.grib2"), fixture_at(18));
     ASSERT_FALSE(uh);
     EXPECT_EQ(uh.error().message(), "native UH message missing hourly max-window metadata");
 
-    const auto rh = decode_surface_snapshot_hour(read_bytes(fixtures() / "rh_only.grib2"), fixture_at(5));
+    const auto rh = decode_surface_snapshot_hour(ModelId::Hrrr, read_bytes(fixtures() / "rh_only.grib2"), fixture_at(5));
     ASSERT_TRUE(rh);
     EXPECT_FALSE(rh->t2_k);
     EXPECT_FALSE(rh->td2_k);
@@ -133,7 +133,7 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     const fs::path twice = fixtures() / "t2_twice_f05.grib2";
     const auto ref_twice = eccodes_fields(twice);
     ASSERT_EQ(ref_twice.size(), 4u);
-    const auto snap = decode_surface_snapshot_hour(read_bytes(twice), fixture_at(5));
+    const auto snap = decode_surface_snapshot_hour(ModelId::Hrrr, read_bytes(twice), fixture_at(5));
     ASSERT_TRUE(snap && snap->t2_k) << (snap ? "no t2" : snap.error().message());
     plans_test::expect_values(*snap->t2_k, ref_twice[0].values, "T2 first");
     const vorlant_core::FieldSelector t2{vorlant_core::CanonicalField::Temperature,
@@ -154,16 +154,16 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     const fs::path f12 = fixtures() / "sfc_f12.grib2";
     const auto ref12 = eccodes_fields(f12);
     const auto bytes12 = read_bytes(f12);
-    const auto apcp12 = decode_apcp_hour(bytes12, fixture_at(12)).value();
+    const auto apcp12 = decode_apcp_hour(ModelId::Hrrr, bytes12, fixture_at(12)).value();
     ASSERT_EQ(apcp12.windows.size(), 2u);
     EXPECT_EQ(apcp12.windows[1].window_hours, 12);
     plans_test::expect_values(apcp12.windows[1].values, eccodes_values(ref12, 1, 8, 12), "APCP 0-12 h");
-    const auto uh12 = decode_uh_hour(bytes12, fixture_at(12)).value();
+    const auto uh12 = decode_uh_hour(ModelId::Hrrr, bytes12, fixture_at(12)).value();
     ASSERT_EQ(uh12.windows.size(), 1u);
     plans_test::expect_values(uh12.windows[0].values, eccodes_values(ref12, 7, 199, 1), "UH 11-12 h");
-    const auto wind12 = decode_wind10m_hour(bytes12, fixture_at(12)).value();
+    const auto wind12 = decode_wind10m_hour(ModelId::Hrrr, bytes12, fixture_at(12)).value();
     plans_test::expect_values(wind12.windows.at(0).values, eccodes_values(ref12, 2, 1, 1), "wind max 11-12 h");
-    const auto snap12 = decode_surface_snapshot_hour(bytes12, fixture_at(12)).value();
+    const auto snap12 = decode_surface_snapshot_hour(ModelId::Hrrr, bytes12, fixture_at(12)).value();
     plans_test::expect_values(*snap12.t2_k, eccodes_values(ref12, 0, 0, 0), "T2");
     plans_test::expect_values(*snap12.td2_k, eccodes_values(ref12, 0, 6, 0), "Td2");
 }
@@ -172,7 +172,7 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
 // 6-12 h window was dropped as a second run total of hour 12.
 TEST_F(WindowedDecoders, TimesInMinutesGiveTheirWindows) {
     const fs::path file = fixtures() / "apcp_f012_minutes.grib2";
-    const auto apcp = decode_apcp_hour(read_bytes(file), fixture_at(12));
+    const auto apcp = decode_apcp_hour(ModelId::Hrrr, read_bytes(file), fixture_at(12));
     ASSERT_TRUE(apcp) << apcp.error().message();
     ASSERT_EQ(apcp->windows.size(), 2u);
     EXPECT_EQ(apcp->windows[0].window_hours, 6);
@@ -181,7 +181,7 @@ TEST_F(WindowedDecoders, TimesInMinutesGiveTheirWindows) {
     plans_test::expect_values(apcp->windows[0].values, eccodes_values(ref, 1, 8, 360), "APCP 6-12 h");
     plans_test::expect_values(apcp->windows[1].values, eccodes_values(ref, 1, 8, 720), "APCP 0-12 h");
     // Another hour's file is no file of this hour.
-    const auto other = decode_apcp_hour(read_bytes(file), fixture_at(11));
+    const auto other = decode_apcp_hour(ModelId::Hrrr, read_bytes(file), fixture_at(11));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(),
               "no APCP surface accumulation fields were found in subset; one was set aside: it is for forecast hour "
@@ -191,7 +191,7 @@ TEST_F(WindowedDecoders, TimesInMinutesGiveTheirWindows) {
 TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
     const fs::path gfs = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
     if (!fs::exists(gfs)) GTEST_SKIP() << gfs << " is not installed";
-    const auto apcp = decode_apcp_hour(read_bytes(gfs), vorlant_io::ReadAt::of(vorlant_core::CycleSpec::make("20110110", 12).value(), 120));
+    const auto apcp = decode_apcp_hour(ModelId::Gfs, read_bytes(gfs), vorlant_io::ReadAt::of(vorlant_core::CycleSpec::make("20110110", 12).value(), 120));
     ASSERT_TRUE(apcp) << apcp.error().message();
     ASSERT_EQ(apcp->windows.size(), 1u);
     EXPECT_EQ(apcp->windows[0].window_hours, 6);
@@ -205,9 +205,9 @@ TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
 // The cache file of one hour, checked field by field.
 class WindowedHourCache : public WindowedDecoders {
 protected:
-    HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(bytes_, fixture_at(6)).value(); }
+    HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(ModelId::Hrrr, bytes_, fixture_at(6)).value(); }
     HourDecode<HrrrApcpDecode> load(bool use_cache = true) const {
-        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), bytes_, fixture_at(6), use_cache);
+        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), ModelId::Hrrr, bytes_, fixture_at(6), use_cache);
     }
     // The hour's cache file, tied to its bytes (`bytes`, else the hour's).
     cache::DecodeCacheFile cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) const {
@@ -357,7 +357,7 @@ TEST_F(WindowedHourCache, AStoreThatFailsKeepsTheRecord) {
     const fs::path blocked = dir_.path() / "file";
     std::ofstream(blocked) << "x";
     testing::internal::CaptureStderr();
-    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), bytes_,
+    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), ModelId::Hrrr, bytes_,
                                                             fixture_at(6), true);
     const std::string warning = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.entry) << loaded.entry.error();

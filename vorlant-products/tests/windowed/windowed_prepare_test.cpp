@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 
 #include "../../src/plans/decode_internal.hpp"
@@ -14,6 +15,7 @@
 #include "support/loopback.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/urls.hpp"
+#include "vorlant_products/orchestration/real_services.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
 
 namespace {
@@ -45,13 +47,19 @@ public:
     }
 
     // Serves `file` and its .idx as the hour's sfc file of the test run.
-    void publish(std::uint16_t hour, const fs::path& file) {
-        const auto urls = vorlant_models::resolve_urls({ModelId::Hrrr, cycle(), hour, "sfc"}, archives_).value();
+    void publish(std::uint16_t hour, const fs::path& file) { publish(ModelId::Hrrr, "sfc", hour, file); }
+    // The same as the hour's file of a product of the model.
+    void publish(ModelId model, const std::string& product, std::uint16_t hour, const fs::path& file) {
+        const auto urls = vorlant_models::resolve_urls({model, cycle(), hour, product}, archives_).value();
         for (const auto& u : urls) {
             if (u.source != SourceId::Aws) continue;
             copy_to(u.grib_url, file);
             copy_to(*u.idx_url, fs::path(file.string() + ".idx"));
         }
+    }
+    // Withdraws every file served.
+    void clear() {
+        for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
     }
     void publish_hours(std::uint16_t first, std::uint16_t last) {
         for (std::uint16_t h = first; h <= last; ++h) publish(h, fixtures() / fmt::format("sfc_f{:02}.grib2", h));
@@ -291,6 +299,140 @@ TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
     for (const Case& c : cases) {
         EXPECT_EQ(windowed_apcp_fallback_hours(c.model, 0, c.hour, c.products, decodes, {c.hour}, c.widen), c.want)
             << c.model.slug() << " F" << c.hour << (c.widen ? " widened" : "");
+    }
+}
+
+// What prepare-data warms for a windowed hour is what the batch then reads:
+// both find the hours a window total reads by the one rule
+// (close_windowed_apcp_gaps) over the files of runs as four families write
+// their windows. Before, prepare-data looked one round deep: for NBM f036
+// it fetched hours 24 and 36 of the 14 files the batch reads, for GEFS f252
+// hours 246 and 252 of 82, and the render offline blocked "window
+// F000-F012 is missing".
+TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
+    namespace orch = orchestration;
+    const auto every = [](std::uint16_t first, std::uint16_t last, std::uint16_t step) {
+        std::set<std::uint16_t> out;
+        for (std::uint16_t h = first; h <= last; h += step) out.insert(h);
+        return out;
+    };
+    const auto with = [](std::set<std::uint16_t> hours, std::initializer_list<std::uint16_t> more) {
+        hours.insert(more);
+        return hours;
+    };
+    const std::set<std::uint16_t> gefs = with(every(3, 240, 3), {246, 252});
+    struct Case {
+        ModelId model;
+        const char* family;
+        std::vector<std::uint16_t> published;
+        std::uint16_t hour;
+        std::vector<P> products;
+        std::set<std::uint16_t> apcp_hours;  // the files the batch reads for the windows
+        std::string missing = {};             // the window neither can make
+    };
+    const auto listed = [](const std::set<std::uint16_t>& hours) {
+        return std::vector<std::uint16_t>(hours.begin(), hours.end());
+    };
+    const std::vector<std::uint16_t> nbm = listed(every(1, 36, 1)), twelve = listed(every(1, 12, 1));
+    const Case cases[] = {
+        // 0-24 h is missing: hour 24's 12-24 h; then 0-12 h: its ends and
+        // every hour within.
+        {ModelId::Nbm, "nbm", nbm, 36, {P::QpfTotal}, with(every(1, 12, 1), {24, 36})},
+        {ModelId::Nbm, "nbm", nbm, 13, {P::QpfTotal}, {12, 13}},
+        {ModelId::Gefs, "gefs", listed(gefs), 252, {P::QpfTotal}, gefs},
+        {ModelId::Nam, "nam", twelve, 7, {P::QpfTotal}, {1, 2, 3, 6, 7}},
+        {ModelId::Hrrr, "hourly", twelve, 12, {P::Qpf6h, P::Qpf1h}, every(6, 12, 1)},
+        {ModelId::Hrrr, "hourly", twelve, 12, {P::QpfTotal}, every(1, 12, 1)},
+        // Hour 11 is not published: the batch and the plan ask for it
+        // alike, and both name the hour its 1-h window was to close.
+        {ModelId::Hrrr, "hourly", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}, 12, {P::Qpf6h}, every(6, 12, 1),
+         "precipitation over F006-F012: window F010-F011 is missing"},
+        // Without hours 1-12 no file holds 0-12 h: both name the window.
+        {ModelId::Nbm, "nbm", listed(every(13, 36, 1)), 36, {P::QpfTotal}, with(every(1, 12, 1), {24, 36}),
+         "precipitation over F000-F036: window F000-F012 is missing"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = fmt::format("{} F{:03}", c.model.slug(), c.hour);
+        const std::string product(vorlant_models::catalog_entry(c.model).default_product);
+        archive_.clear();
+        for (const std::uint16_t h : c.published) {
+            archive_.publish(c.model, product, h, fixtures() / "runs" / fmt::format("{}_f{:03}.grib2", c.family, h));
+        }
+        TempDir render_cache, plan_cache;
+        orch::NonEcapeMultiDomainRequest hour_request;
+        hour_request.model = c.model;
+        hour_request.date_yyyymmdd = "20240615";
+        hour_request.cycle_utc = 0;
+        hour_request.forecast_hour = c.hour;
+        hour_request.domains = {{"conus", {-127.0, -65.0, 22.0, 52.0}}};
+        hour_request.out_dir = out_.path() / "maps";
+        hour_request.cache_root = render_cache.path();
+        hour_request.products.windowed_products = c.products;
+        const vorlant_models::LatestAvailableRun hour_run{c.model, cycle(), SourceId::Aws};
+
+        // The batch, every fetch it makes recorded.
+        std::mutex lock;
+        std::set<std::string> read;
+        const auto key = [](const vorlant_io::FetchRequest& f) {
+            return fmt::format("{} f{:03} [{}]", f.request.product, f.request.forecast_hour,
+                               fmt::join(f.variable_patterns, "|"));
+        };
+        const gridded::ModelFileFetcher archive = archive_.fetcher();
+        const gridded::ModelFileFetcher recording = [&](const vorlant_io::FetchRequest& r, const fs::path& root,
+                                                        bool use_cache) {
+            {
+                std::lock_guard hold(lock);
+                read.insert(key(r));
+            }
+            return archive(r, root, use_cache);
+        };
+        const orch::HrrrNonEcapeHourRequestedProducts requested{{}, {}, c.products};
+        const orch::BatchTarget<orch::RealTypes> target{
+            hour_request, hour_run, requested,
+            orch::source_domain_for(c.model, hour_request.domains.front()), hour_request.out_dir};
+        const auto batch =
+            prepare_hrrr_windowed_batch_with_context(orch::windowed_batch_request(target), hour_run, recording);
+        ASSERT_TRUE(batch) << label << ": " << batch.error().message();
+        if (c.missing.empty()) {
+            EXPECT_TRUE(batch->blockers.empty()) << label << ": " << batch->blockers.front().reason;
+        } else {
+            ASSERT_EQ(batch->blockers.size(), 1u) << label;
+            EXPECT_NE(batch->blockers.front().reason.find(c.missing), std::string::npos)
+                << label << ": " << batch->blockers.front().reason;
+        }
+        const std::set<std::uint16_t> loaded(batch->shared_timing.surface_hours_loaded.begin(),
+                                             batch->shared_timing.surface_hours_loaded.end());
+        EXPECT_EQ(loaded, c.apcp_hours) << label;
+
+        // prepare-data's plan of the same hour: its fetches before any file
+        // answered, then those found from the files read.
+        hour_request.cache_root = plan_cache.path();
+        auto planned = orch::planned_hour_fetches(hour_request, hour_run);
+        ASSERT_TRUE(planned) << label << ": " << planned.error().message();
+        const orch::FetchedHourFiles fetched = [&](std::span<const vorlant_io::FetchRequest> files) {
+            std::vector<Result<vorlant_io::FetchedBytes, std::string>> out;
+            for (const auto& f : files) {
+                auto got = archive(f, plan_cache.path(), true);
+                if (got) out.emplace_back(std::move(got->result.bytes));
+                else out.emplace_back(vorlant_base::fail(got.error().message()));
+            }
+            return out;
+        };
+        auto more = orch::planned_hour_fallback_fetches(hour_request, hour_run, fetched);
+        ASSERT_TRUE(more) << label << ": " << more.error().message();
+        std::set<std::string> plan;
+        EXPECT_EQ(more->missing_windows,
+                  c.missing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.missing})
+            << label;
+        for (const auto* list : {&*planned, &more->fetches}) {
+            for (const auto& f : *list) plan.insert(key(f));
+        }
+        // The grid's own fetch stands in the plan for when the surface
+        // record cannot be made (these files hold too little for one).
+        EXPECT_TRUE(
+            read.contains(key(windowed::windowed_grid_fetch_request(orch::windowed_batch_request(target), hour_run))))
+            << label;
+        EXPECT_EQ(plan, read) << label;
     }
 }
 

@@ -3,7 +3,10 @@
 // decoding or rendering. The products render-maps draws in its hour (direct,
 // light derived, windowed) are warmed with the very fetches render-maps of
 // them all makes (vorlant_products::orchestration::planned_hour_fetches), each
-// named after the first product whose own render fetches that file; any
+// named after the first product whose own render fetches that file, and the
+// files a windowed total reads beyond its hour's own found from the files
+// fetched by the windowed batch's own rule
+// (planned_hour_fallback_fetches); any
 // other product by its plot recipe's fetch plan, or whole as a file product
 // (heavy derived recipes, rendered apart, are skipped). Each distinct fetch
 // runs once through the fetch cache (in order, or on a pool of

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,16 +104,28 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 [[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
     const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run);
 
-// The bytes of one of the fetches above (from the fetch cache), or why not.
-using FetchedHourFile = std::function<Result<vorlant_io::FetchedBytes, std::string>(const vorlant_io::FetchRequest&)>;
+// The bytes of fetches of the hour (through the fetch cache), each or why
+// not, in the order asked; a caller may fetch them side by side.
+using FetchedHourFiles = std::function<std::vector<Result<vorlant_io::FetchedBytes, std::string>>(
+    std::span<const vorlant_io::FetchRequest>)>;
 
-// What the render fetches once those have answered: the APCP hours of the
-// trailing QPF windows that hour H's own file (read through `fetched`, its
-// APCP decoded as the windowed lane decodes it) lacks, under the keys of the
-// fallback's plan. Nothing when H's file cannot be had or read: the render
-// asks for nothing more then either.
-[[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
-    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFile& fetched);
+// The files the render fetches once those have answered, and why a
+// windowed product still cannot be made from every file read.
+struct HourFallbackPlan {
+    std::vector<vorlant_io::FetchRequest> fetches;
+    std::vector<std::string> missing_windows;  // windowed::windowed_missing_windows
+};
+
+// What the render fetches once those have answered: the APCP hours the
+// windowed products' windows read beyond hour H's own file, found as the
+// windowed batch finds them (windowed::close_windowed_apcp_gaps over the
+// files read through `fetched`, their APCP decoded as the windowed lane
+// decodes it), under the keys of the fallback's plan; an hour the hourly
+// plan holds is read from that plan's file and not listed again. Nothing
+// when H's file cannot be had or read: the render asks for nothing more
+// then either.
+[[nodiscard]] Result<HourFallbackPlan, ProductsError> planned_hour_fallback_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFiles& fetched);
 
 inline constexpr std::string_view kDerivedRendererMissing =
     "derived recipes cannot be rendered: the services have no derived map renderer";

@@ -2,10 +2,11 @@
 // Decoding the hourly inputs of the windowed products from one forecast
 // hour's GRIB2 file, through a decode cache per hour and kind.
 //
-// Messages are chosen by vorlant-io's one chooser (message_choice.hpp) at
-// the run and hour of the file, every one of an hour on the grid of the
-// first chosen, and unpacked into the row order of the surface geometry, the
-// same normalisation as the surface decode: a global grid stored from 0
+// The fields are read by the field loader (vorlant_io/field_loader.hpp):
+// messages chosen by the one chooser at the run and hour of the file, every
+// one of an hour's kind on the chooser's grid of combined fields, unpacked
+// into the row order of the surface geometry, the same normalisation as the
+// surface decode: a global grid stored from 0
 // degrees east lines up with its geometry, which starts at the westernmost
 // point. Each record keeps the key of its grid's points (grid_points_key),
 // for the products to check that it lies where their map does.
@@ -48,14 +49,14 @@ using vorlant_base::Result;
 // followed by "; one was set aside: {why}" when the file held messages of
 // the kind that the chooser set aside). `at` is the run and forecast hour of
 // the file.
-[[nodiscard]] Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(std::span<const std::uint8_t> bytes,
+[[nodiscard]] Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
                                                                      const vorlant_io::ReadAt& at);
-[[nodiscard]] Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t> bytes,
+[[nodiscard]] Result<HrrrUhDecode, ProductsError> decode_uh_hour(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
                                                                  const vorlant_io::ReadAt& at);
-[[nodiscard]] Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const std::uint8_t> bytes,
+[[nodiscard]] Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
                                                                               const vorlant_io::ReadAt& at);
 [[nodiscard]] Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(
-    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
 
 // One hour of one kind through its decode cache.
 template <class T>
@@ -75,7 +76,7 @@ struct HourDecode {
 // `use_cache` no cache file is read, written or moved. A decode failure is
 // the entry's text.
 template <class T>
-[[nodiscard]] HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file,
+[[nodiscard]] HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, vorlant_core::ModelId model,
                                                 std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
                                                 bool use_cache);
 
@@ -91,15 +92,15 @@ constexpr std::string_view cache_name<HrrrWind10mMaxDecode>() { return kWind10mC
 template <>
 constexpr std::string_view cache_name<HrrrSurfaceSnapshotDecode>() { return kSnapshotCacheName; }
 
-extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&,
+extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&, vorlant_core::ModelId,
                                                                               std::span<const std::uint8_t>,
                                                                               const vorlant_io::ReadAt&, bool);
-extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&,
+extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&, vorlant_core::ModelId,
                                                                           std::span<const std::uint8_t>,
                                                                           const vorlant_io::ReadAt&, bool);
 extern template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(
-    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
+    const cache::DecodeCacheFile&, vorlant_core::ModelId, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
 extern template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
+    const cache::DecodeCacheFile&, vorlant_core::ModelId, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
 
 }  // namespace vorlant_products::windowed_decoder

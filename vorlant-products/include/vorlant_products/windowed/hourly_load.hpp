@@ -7,6 +7,7 @@
 // Only planning and loading the plan as a whole can fail.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +110,31 @@ template <class T>
                                                    std::span<const HrrrWindowedProduct> accepted,
                                                    const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried,
                                                    bool widen = false);
+
+// Why each accepted precipitation product cannot be made from the decoded
+// hours ("precipitation over F000-F012: window F000-F009 is missing"), in
+// product order; nothing when every window is made or hour H itself failed
+// (its products then report that).
+[[nodiscard]] std::vector<std::string> windowed_missing_windows(std::uint16_t forecast_hour,
+                                                                std::span<const HrrrWindowedProduct> accepted,
+                                                                const DecodedHours<HrrrApcpDecode>& decodes);
+
+// Reads the APCP hours asked into the decodes (an hour that cannot be had
+// as the failure that ended it).
+using ApcpHoursLoader =
+    std::function<Result<void, ProductsError>(const HourSet& hours, DecodedHours<HrrrApcpDecode>& decodes)>;
+
+// Loads the APCP hours the accepted products' windows read beyond the
+// decoded ones (hour H's own file), as the windowed lane finds them: first
+// the files at the ends of each window missing (one file closes most gaps:
+// the total at a bucket's start), after that every hour within it, in at
+// most three rounds; each hour once, none of `tried`. The batch and
+// prepare-data both plan by it, so that prepare-data fetches the files a
+// render then reads. Fails only as `load` does; gives every hour asked.
+[[nodiscard]] Result<HourSet, ProductsError> close_windowed_apcp_gaps(
+    vorlant_core::ModelId model, std::uint8_t cycle_hour, std::uint16_t forecast_hour,
+    std::span<const HrrrWindowedProduct> accepted, DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried,
+    const ApcpHoursLoader& load);
 
 // The first fetched file of the set, in key order, of this hour and product.
 [[nodiscard]] const FetchedBundleBytes* lookup_planner_bundle_for_hour(const LoadedBundleSet& loaded,
