@@ -320,13 +320,14 @@ def test_a_series_whose_every_value_came_exits_0(archive, tmp_path):
         [hour] = doc["hours"]
         assert sorted(hour["values"]) == sorted(variables.split(",")), hour
         assert None not in hour["values"].values() and hour["missing"] == [], hour
-        # The report names the message the file lacks; it kept no value out.
-        assert [b["reason"] for b in doc["blockers"]] == [lacks], doc["blockers"]
+        # The message the file lacks kept no value out: no blocker names it.
+        assert all(lacks not in b["reason"] for b in doc["blockers"]), doc["blockers"]
         assert r.returncode == 0 and "vorlant: " not in r.stderr, (variables, r.returncode, r.stderr[-2000:])
-    # A value missing beside them exits 1, every blocker named, the note too.
+    # A value missing beside them exits 1, every blocker named; the message
+    # whose absence kept nothing out is still not one of them.
     doc = check_command(point[0], [*point[1:], "--variable", "dewpoint_2m_c,precip_hourly_mm"], archive.env(),
                         "some")
-    assert lacks in [b["reason"] for b in doc["blockers"]]
+    assert doc["blockers"] and all(lacks not in b["reason"] for b in doc["blockers"]), doc["blockers"]
 
 
 # --- The satellite archive ----------------------------------------------------------

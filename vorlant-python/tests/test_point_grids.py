@@ -411,12 +411,13 @@ def test_an_hour_is_fetched_by_the_ranges_of_its_variables(tmp_path, model, vari
     assert needed, variable
     assert all(q["range"] for q in requests), requests  # never the whole file
     asked = byte_ranges(requests)
-    fetched = [e for e in entries if any(a <= e[2] and e[3] <= b for a, b in asked)]
-    # Whole messages only, each asked once.
-    assert sum(b - a + 1 for a, b in asked) == sum(e[3] - e[2] + 1 for e in fetched) == fetch["bytes_len"]
-    assert {e[0] for e in fetched} <= {v for v, _ in needs}, (variable, sorted({e[0] for e in fetched}))
+    # The client joins ranges across small gaps, so a request may carry the
+    # messages between two needed ones; the file kept holds the needed
+    # messages alone, each once, and no request asks for more than one.
     for e in needed:
-        assert e in fetched, (variable, e)
+        assert any(a <= e[2] and e[3] <= b for a, b in asked), (variable, e)
+    assert fetch["bytes_len"] == sum(e[3] - e[2] + 1 for e in needed), variable
+    assert len(requests) <= len(needed), requests
 
 
 def test_one_variable_at_one_hour_downloads_its_message_alone(tmp_path):

@@ -782,7 +782,9 @@ private:
         const Resolved v_resolved = VORLANT_TRY(resolve(v_want));
         StatedWind<T> wind;
         // Both components from one grid: v on u's; when it lies elsewhere,
-        // the pair on v's grid if u lies there too, else u alone.
+        // the pair on v's grid if u lies there too, else each on its own
+        // grid (a point reads each at its own grid point; a map refuses the
+        // pair as lying on two grids).
         WantsChoice u = choose_first(messages_, u_resolved.alternatives(), at_, grid_);
         WantsChoice v = choose_first(messages_, v_resolved.alternatives(), at_, u.message ? &u.message->grid : grid_);
         if (u.message && !v.message) {
@@ -790,10 +792,8 @@ private:
             if (v_elsewhere.message) {
                 WantsChoice u_there =
                     choose_first(messages_, u_resolved.alternatives(), at_, &v_elsewhere.message->grid);
-                if (u_there.message) {
-                    u = std::move(u_there);
-                    v = std::move(v_elsewhere);
-                }
+                if (u_there.message) u = std::move(u_there);
+                v = std::move(v_elsewhere);
             }
         }
         wind.u_why = u.why_text;
