@@ -55,7 +55,7 @@ def test_a_stored_decode_cache_digest_is_sha256sum_of_its_payload(tmp_path):
         return take(int.from_bytes(take(8), "little")).decode()
 
     version, payload_len = int.from_bytes(take(4), "little"), int.from_bytes(take(8), "little")
-    assert version == 8
+    assert version == 9
     digest, source, place = text(), text(), text()
     assert source == sha256sum(b"source") and place == "decoded/surface.bin"
     assert int.from_bytes(take(8), "little") == payload_len == len(data) - at
