@@ -844,8 +844,6 @@ WINDOWS_APART = ("prepare-data plans the windows apart from the render: it warms
 CUT_IDENTITY = ("the direct lane's domain cut builds a new field without its identity: the title loses what the "
                 "field is")
 RUN_TOTAL_TITLE = "the windowed run total's report title names no window"
-ARCHIVE_MOISTURE = ("the archive road stores AIFS specific humidity where mixing ratio is read (theta-e, lifted index "
-                    "and MLCAPE differ from the same values as GRIB); its derived maps name no member")
 BUCKETS = ("the point lanes' accumulated precipitation is the bucket each file holds, not the amount from the "
            "run's start (NAM f007 0.875 mm for 3.320)")
 ALL_STATES = STATES
@@ -871,7 +869,6 @@ def faults():
     mark(runs, ("windowed",), ALL_STATES, RUN_TOTAL_TITLE)
     mark(runs, ("series", "store"), ALL_STATES, BUCKETS)
     mark(("sref-mean-212", "nbm-pop-6h"), ("direct",), ALL_STATES, CUT_IDENTITY)
-    mark(("aifs-archive",), ("derived",), ALL_STATES, ARCHIVE_MOISTURE)
     return {cell: "; ".join(reasons) for cell, reasons in out.items()}
 
 
