@@ -45,9 +45,8 @@ int main() {
                     const std::string path = base + ((t + i) % 2 == 0 ? "global_nc4.nc" : "global_cdf2.nc");
                     auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path, selectors, {});
                     if (!out || out->fields.size() != 3) errors[t] = out ? "fields" : out.error().message();
-                    auto surface = e2::decode_surface_from_path(path);
                     auto pressure = e2::decode_pressure_from_path(path);
-                    if (!surface || !pressure) errors[t] = "decode";
+                    if (!pressure) errors[t] = "decode";
                     const auto grid = e2::Earth2Grid::from_data_file(quad);
                     if (!grid) {
                         errors[t] = grid.error().message();

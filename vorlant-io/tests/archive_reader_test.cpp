@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/earth2_archive/leads.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace {
 
@@ -476,6 +479,41 @@ TEST(ArchiveExtraction, MemberAndStatisticViewsReachTheFields) {
 
 // --- decodes ------------------------------------------------------------------
 
+// The surface quantities of an archive file as the field loader's archive
+// source serves the records (the derived lane's road): the values of each
+// want by name, and the identity of its first field.
+struct LoadedSurface {
+    std::map<std::string, std::vector<double>> values;
+    std::optional<vorlant_core::FieldIdentity> identity;
+    std::size_t nx = 0, ny = 0;
+    std::string error;
+};
+LoadedSurface load_surface(const fs::path& path, bool by_path) {
+    using vorlant_io::FieldWant;
+    using vorlant_io::Read;
+    const FieldWant wants[] = {FieldWant::of(Read::SurfacePressure), FieldWant::of(Read::Temperature2m),
+                               FieldWant::of(Read::DewPoint2m), FieldWant::of(Read::UWind10m),
+                               FieldWant::of(Read::VWind10m), FieldWant::of(Read::TerrainHeight),
+                               FieldWant::of(Read::SpecificHumidity2m)};
+    const std::vector<std::uint8_t> bytes = by_path ? std::vector<std::uint8_t>{} : bytes_of(path);
+    const std::string path_text = path.string();
+    auto loaded = vorlant_io::load_fields_from_bytes<double>(
+        vorlant_core::ModelId::Aifs, bytes, by_path ? std::optional<std::string_view>(path_text) : std::nullopt, wants,
+        {}, std::nullopt);
+    LoadedSurface out;
+    if (!loaded) {
+        out.error = loaded.error().message();
+        return out;
+    }
+    for (const auto& f : loaded->fields) {
+        out.values[f.want.key()] = f.values;
+        if (f.want == wants[1]) out.identity = f.identity;
+        out.nx = f.nx();
+        out.ny = f.ny();
+    }
+    return out;
+}
+
 TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
     const std::vector<double> levels = {1000, 850, 700, 500, 400, 300, 250, 200, 150, 100, 50};
     for (const char* name : {"global_nc4", "global_cdf2"}) {
@@ -484,17 +522,20 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
         for (const bool by_path : {true, false}) {
             SCOPED_TRACE(std::string(name) + (by_path ? " path" : " bytes"));
             // A classic file decodes on the path road too, through the access layer.
-            auto surface = by_path ? e2::decode_surface_from_path(path) : e2::decode_surface_from_bytes(bytes);
-            ASSERT_TRUE(surface) << text_of(surface.error());
-            EXPECT_TRUE(same_values(surface->psfc_pa, reference(name, "sp")));
-            EXPECT_TRUE(same_values(surface->t2_k, reference(name, "t2m")));
-            EXPECT_TRUE(same_values(surface->u10_ms, reference(name, "u10m")));
-            EXPECT_TRUE(same_values(surface->v10_ms, reference(name, "v10m")));
-            // Single planes: the forecast itself, no member to name.
-            EXPECT_FALSE(surface->identity);
-            EXPECT_EQ(surface->orography_m, std::vector<double>(4 * 1440, 0.0));
-            EXPECT_EQ(surface->nx, 1440u);
-            EXPECT_EQ(surface->ny, 4u);
+            const LoadedSurface surface = load_surface(path, by_path);
+            ASSERT_TRUE(surface.error.empty()) << surface.error;
+            EXPECT_TRUE(same_values(surface.values.at("surface_pressure"), reference(name, "sp")));
+            EXPECT_TRUE(same_values(surface.values.at("temperature_2m"), reference(name, "t2m")));
+            EXPECT_TRUE(same_values(surface.values.at("dewpoint_2m"), reference(name, "d2m")));
+            EXPECT_TRUE(same_values(surface.values.at("u_wind_10m@earth"), reference(name, "u10m")));
+            EXPECT_TRUE(same_values(surface.values.at("v_wind_10m@earth"), reference(name, "v10m")));
+            // Single planes: the forecast itself, no member to name. No
+            // terrain, and the humidity is the dew point's to give.
+            EXPECT_FALSE(surface.identity && surface.identity->member);
+            EXPECT_FALSE(surface.values.contains("terrain_height"));
+            EXPECT_FALSE(surface.values.contains("specific_humidity_2m"));
+            EXPECT_EQ(surface.nx, 1440u);
+            EXPECT_EQ(surface.ny, 4u);
             auto pressure = by_path ? e2::decode_pressure_from_path(path) : e2::decode_pressure_from_bytes(bytes);
             ASSERT_TRUE(pressure) << text_of(pressure.error());
             EXPECT_EQ(pressure->levels_hpa, levels);
@@ -524,35 +565,29 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
     }
 }
 
-TEST(ArchiveDecode, SurfaceHumidityEqualsNumpyAndMembersGiveTheFirst) {
+TEST(ArchiveDecode, SurfaceMembersGiveTheFirst) {
     for (const bool by_path : {true, false}) {
-        auto surface = by_path ? e2::decode_surface_from_path(fixture("formulas.nc"))
-                               : e2::decode_surface_from_bytes(bytes_of(fixture("formulas.nc")));
-        ASSERT_FALSE(surface);  // formulas.nc has no u10m
-        EXPECT_TRUE(text_of(surface.error()).find("u10m") != std::string::npos) << text_of(surface.error());
+        // formulas.nc has no u10m: the want is refused, the others served.
+        const LoadedSurface surface = load_surface(fixture("formulas.nc"), by_path);
+        ASSERT_TRUE(surface.error.empty()) << surface.error;
+        EXPECT_FALSE(surface.values.contains("u_wind_10m@earth"));
     }
-    // The humidity itself on a file with every surface variable: quad files
-    // hold them as [member, ny, nx]; member 0 on both roads and formats.
+    // Quad files hold the planes as [member, ny, nx]; member 0 on both roads
+    // and formats.
     for (const char* name : {"quad_nc4", "quad_cdf2"}) {
         const fs::path path = fixture(std::string(name) + ".nc");
         for (const bool by_path : {true, false}) {
-            auto surface = by_path ? e2::decode_surface_from_path(path) : e2::decode_surface_from_bytes(bytes_of(path));
-            ASSERT_TRUE(surface) << text_of(surface.error());
-            EXPECT_TRUE(same_values(surface->t2_k, reference(name, "t2m_m0")));
-            EXPECT_TRUE(same_values(surface->u10_ms, reference(name, "u10m_m0")));
+            const LoadedSurface surface = load_surface(path, by_path);
+            ASSERT_TRUE(surface.error.empty()) << surface.error;
+            EXPECT_TRUE(same_values(surface.values.at("temperature_2m"), reference(name, "t2m_m0")));
+            EXPECT_TRUE(same_values(surface.values.at("u_wind_10m@earth"), reference(name, "u10m_m0")));
+            EXPECT_TRUE(same_values(surface.values.at("dewpoint_2m"), reference(name, "d2m_m0")));
             // Before, the record said nothing of the member, and the derived
             // maps of an ensemble archive named none where its direct maps and
             // series said "(member 0)".
-            ASSERT_TRUE(surface->identity);
-            EXPECT_EQ(surface->identity->product, vorlant_core::FieldIdentity::Product::Member);
-            EXPECT_EQ(surface->identity->member, 0u);
-            const auto d2m = reference(name, "d2m_m0");
-            for (std::size_t i = 0; i < d2m.size(); ++i) {
-                const double p = surface->psfc_pa[i];
-                const double td = d2m[i] - 273.15;
-                const double e = std::fmin(611.2 * std::exp(17.67 * td / (td + 243.5)), 0.99 * p);
-                EXPECT_EQ(surface->q2.kgkg[i], std::clamp(0.622 * e / (p - 0.378 * e), 0.0, 0.1));
-            }
+            ASSERT_TRUE(surface.identity);
+            EXPECT_EQ(surface.identity->product, vorlant_core::FieldIdentity::Product::Member);
+            EXPECT_EQ(surface.identity->member, 0u);
         }
     }
 }
@@ -743,9 +778,9 @@ TEST(ArchiveThreads, EightThreadsExtractAndDecodeTheSameFiles) {
                     auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path, selectors, {});
                     if (!out || out->fields.size() != 3) ++failures;
                     if (path == nc4 && out && out->fields[0].values[5] != static_cast<float>(t2m[5])) ++failures;
-                    auto surface = e2::decode_surface_from_path(path);
+                    const LoadedSurface surface = load_surface(path, true);
                     auto pressure = e2::decode_pressure_from_path(path);
-                    if (!surface || !pressure || pressure->levels_hpa.size() != 11) ++failures;
+                    if (!surface.error.empty() || !pressure || pressure->levels_hpa.size() != 11) ++failures;
                     auto quad = e2::open_file({}, fixture("quad_nc4.nc").string());
                     if (!quad) {
                         ++failures;

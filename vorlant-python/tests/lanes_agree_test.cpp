@@ -327,7 +327,7 @@ Lanes compute_lanes() {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (bytes.empty()) throw std::runtime_error("cannot read " + kGfsFile.string());
     const vorlant_io::ReadAt at{};
-    auto surface = gridded::load_or_decode_surface({"unused.bin", {}}, bytes, false, at);
+    auto surface = gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, at);
     if (!surface) throw std::runtime_error(surface.error().message());
     auto decoded = gridded::decode_pressure_with_shape(bytes, at);
     if (!decoded) throw std::runtime_error(decoded.error().message());
@@ -335,7 +335,7 @@ Lanes compute_lanes() {
     auto fields = point_timeseries::extract_point_fields(vorlant_core::ModelId::Gfs, bytes, std::nullopt, selectors,
                                                          at);
     if (!fields) throw std::runtime_error(fields.error().message());
-    return lanes_of(surface->value, decoded->first, [&](std::size_t i) {
+    return lanes_of(*surface, decoded->first, [&](std::size_t i) {
         point_timeseries::HourSamples samples;
         for (const auto& f : fields->fields) {
             if (i < f.values.size() && std::isfinite(f.values[i])) samples.values[f.selector] = f.values[i];

@@ -417,17 +417,19 @@ def served_messages(sweep, hour):
 
 def field_records(sweep, sizes):
     """{record name: its values} of the field loader's records the maps' run
-    kept (cache/.../loaded/<selector>[_<wind frame>]_f32.bin, named here by
-    the selector): the values are the record's first list of as many f32 as
-    the file's grid has points, after their u64 count."""
+    kept (cache/.../loaded/<selector or quantity>[_<wind frame>]_f32.bin, and
+    the surface record's _f64_<layout>.bin, named here by the selector or
+    quantity): the values are the record's first list of as many f32 (f64)
+    as the file's grid has points, after their u64 count."""
     out = {}
     for path in sorted((sweep.run / "cache").rglob("loaded/*.bin")):
         data = path.read_bytes()
-        name = re.sub(r"(_(earth|grid|stated))?_f32$", "", path.stem)
+        width = 8 if re.search(r"_f64(_|$)", path.stem) else 4
+        name = re.sub(r"(_(earth|grid|stated))?_f(32|64)(_.*)?$", "", path.stem)
         for n in sizes:
             at = data.find(np.uint64(n).tobytes())
-            if at >= 0 and at + 8 + 4 * n <= len(data):
-                out[name] = np.frombuffer(data, "<f4", n, at + 8).astype(float)
+            if at >= 0 and at + 8 + width * n <= len(data):
+                out[name] = np.frombuffer(data, "<f4" if width == 4 else "<f8", n, at + 8).astype(float)
                 break
     return out
 

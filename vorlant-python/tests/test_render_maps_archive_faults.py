@@ -563,14 +563,15 @@ CHOICE_CASES = {
     "2 m temperature on a regional grid of the same shape": (
         T2, regional,
         {"2m_temperature": OWN_GRID,
-         "theta_e_2m_10m_winds": blocked("2 m temperature lies on another grid than the surface record's: 144x73 points "
-                                         "of template 3.0 from 56, 230 to 20, 301.5, not 144x73 points of template "
-                                         "3.0 from 90, 0 to -90, 357.5")},
+         "theta_e_2m_10m_winds": blocked("missing GRIB message for requested candidates: 2 m temperature; one was set "
+                                         "aside: it lies on another grid: 144x73 points of template 3.0 from 56, 230 "
+                                         "to 20, 301.5")},
         (OWN_GRID, "field lies on another grid than the store's")),
     "2 m temperature on a 72 x 37 grid": (
         T2, coarse,
         {"2m_temperature": OWN_GRID,
-         "theta_e_2m_10m_winds": blocked("2 m temperature lies on another grid than the surface record's: 72x37")},
+         "theta_e_2m_10m_winds": blocked("missing GRIB message for requested candidates: 2 m temperature; one was set "
+                                         "aside: it lies on another grid: 72x37")},
         (OWN_GRID, "field grid is smaller than the store grid")),
     "the accumulation timed in minutes": (APCP, apcp_in_minutes, {}, SAME),
 }

@@ -27,12 +27,14 @@ from conftest import (FIXTURES, GFS_FILE, GFS_PATH, Archive, lane_blockers, lane
                       run_python)
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
-# Two direct maps (the field loader's decoded cache) and one derived map
-# drawn from the decoded surface record (decode cache).
+# Two direct maps and one derived map drawn from the surface record, all
+# through the field loader's decoded cache.
 PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds"]
 OTHER_HOUR = 117
 POINTS = 144 * 73  # the 2.5-degree grid of the file
 T2M = "temperature_2m_agl_f32.bin"  # the loaded 2 m temperature's file (32-bit values)
+# The surface record's 2 m temperature (64-bit values on the record's one grid).
+T2M64 = "temperature_2m_f64_values_one_grid.bin"
 CONUS_POINT = (40.0, -100.0)  # a grid point inside the conus domain
 
 
@@ -154,15 +156,12 @@ def warm(two_hours_root, tmp_path_factory):
 def flipped_values(here, there, out):
     (grid,) = (here / "loaded/grids").glob("*.bin")
     flip_exponent(here / "loaded" / T2M, 0, conus_index(grid, 4), 4)
-    surface = here / "decoded/surface.bin"
-    flip_exponent(surface, 4, conus_index(surface, 8), 8)  # 2 m temperature
+    flip_exponent(here / "loaded" / T2M64, 0, conus_index(grid, 4), 8)
 
 
 def flipped_coordinates(here, there, out):
     (grid,) = (here / "loaded/grids").glob("*.bin")
     flip_exponent(grid, 0, conus_index(grid, 4), 4)  # a latitude
-    surface = here / "decoded/surface.bin"
-    flip_exponent(surface, 0, conus_index(surface, 8), 8)  # a latitude
 
 
 def copies(here, there, out):
@@ -177,14 +176,14 @@ def links(here, there, out):
 
 
 def fifo(here, there, out):
-    (here / "decoded/surface.bin").unlink()
-    os.mkfifo(here / "decoded/surface.bin")
+    (here / "loaded" / T2M64).unlink()
+    os.mkfifo(here / "loaded" / T2M64)
 
 
 def older_versions(here, there, out):
     """The records relabelled as of the versions before every lane chose its
-    messages alike (a decode record of version 3, a field of version 5)."""
-    for record, version in ((here / "decoded/surface.bin", 3), (here / "loaded" / T2M, 5)):
+    messages alike (fields of version 5)."""
+    for record, version in ((here / "loaded" / T2M64, 5), (here / "loaded" / T2M, 5)):
         data = bytearray(record.read_bytes())
         data[0:4] = struct.pack("<I", version)
         record.write_bytes(bytes(data))
@@ -204,19 +203,18 @@ def link_at_a_map(here, there, out):
 CASES = {
     "a byte of values flipped": (flipped_values,
                                  [("loaded", T2M, "loaded_want_attestation_mismatch"),
-                                  ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+                                  ("loaded", T2M64, "loaded_want_attestation_mismatch")]),
     "a byte of coordinates flipped": (flipped_coordinates,
-                                      [("loaded/grids", "*", "loaded_grid_attestation_mismatch"),
-                                       ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+                                      [("loaded/grids", "*", "loaded_grid_attestation_mismatch")]),
     "another hour's records copied": (copies, [("loaded", T2M, "loaded_want_source_mismatch"),
-                                               ("decoded", "surface.bin", "source_mismatch")]),
+                                               ("loaded", T2M64, "loaded_want_source_mismatch")]),
     "links to another hour's records": (links, [("loaded", T2M, "loaded_want_read_error"),
-                                                ("decoded", "surface.bin", "read_error")]),
-    "a FIFO for a record": (fifo, [("decoded", "surface.bin", "read_error")]),
+                                                ("loaded", T2M64, "loaded_want_read_error")]),
+    "a FIFO for a record": (fifo, [("loaded", T2M64, "loaded_want_read_error")]),
     # A record made before may hold a message the one chooser sets aside.
     "records of the versions before": (older_versions,
                                        [("loaded", T2M, "loaded_want_schema_mismatch"),
-                                        ("decoded", "surface.bin", "schema_mismatch")]),
+                                        ("loaded", T2M64, "loaded_want_schema_mismatch")]),
     "a link at a map's path": (link_at_a_map, []),
 }
 
@@ -341,14 +339,14 @@ def test_a_cache_that_cannot_be_written(two_hours_root, warm, tmp_path, case):
 
 
 def test_temporaries_a_killed_process_left_are_swept(archive, tmp_path):
-    # A process killed while it wrote a map and a decode-cache record leaves
+    # A process killed while it wrote a map and a decoded-cache record leaves
     # their temporaries and neither file. The next run, which writes both
     # again, removes the temporaries of processes that are gone and only
     # those: a live process's stays. Before, nothing ever removed them.
     cache, out = tmp_path / "cache", tmp_path / "out"
     first = render(archive, cache, out)
-    (decoded,) = [p for p in cache.rglob("decoded") if p.is_dir()]
-    record = decoded / "surface.bin"
+    (record,) = cache.rglob(T2M64)
+    decoded = record.parent
     image = out / "conus" / "vorlant_gfs_20110110_12z_f120_conus_theta_e_2m_10m_winds.png"
     assert record.is_file() and image.is_file()
     record.unlink()
@@ -356,7 +354,7 @@ def test_temporaries_a_killed_process_left_are_swept(archive, tmp_path):
     dead = subprocess.Popen(["true"])  # a process that is gone once waited for
     dead.wait()
     hour_ago = os.path.getmtime(tmp_path) - 3600
-    left = [decoded / f".surface.bin.tmp-{dead.pid}-1294660800000000000-4",
+    left = [decoded / f".{T2M64}.tmp-{dead.pid}-1294660800000000000-4",
             out / "conus" / f".{image.name}.tmp-{dead.pid}-1294660800000000000-7"]
     alive = out / "conus" / f".{image.name}.tmp-{os.getpid()}-1294660800000000000-8"
     for path in left + [alive]:

@@ -242,6 +242,31 @@ extern template Result<LoadedFile64, IoError> load_fields_from_bytes<double>(
     vorlant_core::ModelId, std::span<const std::uint8_t>, std::optional<std::string_view>, std::span<const FieldWant>,
     const ReadAt&, std::optional<earth2_archive::Earth2EnsembleSelector>, const LoadOptions&);
 
+// The points of a grid at full precision: 64-bit latitudes and longitudes
+// (degrees) in the one row order.
+struct GridPoints64 {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::vector<double> lat;
+    std::vector<double> lon;
+
+    friend bool operator==(const GridPoints64&, const GridPoints64&) = default;
+};
+
+// The points of the grid the fields of `want` lie on when the file is
+// loaded with `wants` and `options` (the grid load_fields would put them
+// on), at 64 bits and cut to the options' window: what the computations
+// over a model's grid read (its spacing, the turning of its winds, the side
+// of the equator), where the loaded grids hold 32 bits. Nothing when the
+// file holds no message of the want, or its grid has no coordinates.
+[[nodiscard]] Result<std::optional<GridPoints64>, IoError> load_grid_points64(
+    const ModelFile& file, std::span<const FieldWant> wants, const FieldWant& want, const LoadOptions& options = {});
+
+// The same from bytes without a fetch entry.
+[[nodiscard]] Result<std::optional<GridPoints64>, IoError> load_grid_points64_from_bytes(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    std::span<const FieldWant> wants, const FieldWant& want, const ReadAt& at, const LoadOptions& options = {});
+
 // The directory of a fetched file's decoded cache: loaded/ in the artifact
 // directory of its fetch request (with the "f" form of the hour).
 [[nodiscard]] std::filesystem::path loaded_cache_dir(const std::filesystem::path& cache_root,

@@ -1,5 +1,5 @@
-// The surface set and the pressure-level volume of one archive file, as the
-// gridded loaders take them.
+// The pressure-level volume of one archive file, as the pressure record
+// takes it.
 
 #include <algorithm>
 #include <cmath>
@@ -31,74 +31,12 @@ Result<Earth2DataFile, IoError> open_bytes(std::span<const std::uint8_t> bytes) 
     return Earth2DataFile{VORLANT_TRY(open_file(bytes, std::nullopt))};
 }
 
-// 2 m specific humidity (kg/kg) from surface pressure (Pa) and the 2 m dew
-// point (K): vapour pressure by Bolton (1980) eq. 10, kept below 99 % of the
-// pressure, then q = 0.622 e / (p - 0.378 e), clamped to 0 .. 0.1.
-std::vector<double> humidity_from_dewpoint(std::span<const double> sp, std::span<const double> d2m) {
-    const std::size_t n = std::min(sp.size(), d2m.size());
-    std::vector<double> q(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p = sp[i];
-        const double td = d2m[i] - 273.15;
-        double e = 611.2 * std::exp(17.67 * td / (td + 243.5));
-        e = std::fmin(e, 0.99 * p);
-        double v = 0.622 * e / (p - 0.378 * e);
-        if (v < 0) v = 0;
-        if (v > 0.1) v = 0.1;
-        q[i] = v;
-    }
-    return q;
-}
-
-// sp and d2m: on an HDF5 file through the HDF5 plane read (absent: "not
-// found"), otherwise the plain read.
-Result<std::vector<double>, IoError> surface_plane(const Earth2DataFile& file, const Earth2Grid& grid,
-                                                   std::string_view name) {
-    if (const auto* h = file.hdf5()) {
-        auto plane = VORLANT_TRY(read_hdf5_2d(*h, grid, name, std::nullopt));
-        if (!plane) return fail(archive_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
-        return std::move(*plane);
-    }
-    return read_2d(file, grid, name);
-}
-
-Result<Earth2SurfaceDecode, IoError> decode_surface(const Earth2DataFile& file) {
-    Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
-    Earth2SurfaceDecode out;
-    out.psfc_pa = VORLANT_TRY(surface_plane(file, grid, "sp"));
-    const std::vector<double> d2m = VORLANT_TRY(surface_plane(file, grid, "d2m"));
-    out.q2.kgkg = humidity_from_dewpoint(out.psfc_pa, d2m);
-    out.orography_m.assign(grid.points(), 0.0);
-    out.t2_k = VORLANT_TRY(read_2d(file, grid, "t2m"));
-    out.u10_ms = VORLANT_TRY(read_2d(file, grid, "u10m"));
-    out.v10_ms = VORLANT_TRY(read_2d(file, grid, "v10m"));
-    if (has_member_planes(file, grid, "t2m")) {
-        vorlant_core::FieldIdentity member;
-        member.product = vorlant_core::FieldIdentity::Product::Member;
-        member.member = 0;
-        out.identity = member;
-    }
-    out.nx = grid.nx;
-    out.ny = grid.ny;
-    out.lat = std::move(grid.lat);
-    out.lon = std::move(grid.lon);
-    return out;
-}
-
 Result<Earth2PressureDecode, IoError> decode_pressure(const Earth2DataFile& file) {
     const Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
     return decode_pressure_from_file(file, grid);
 }
 
 }  // namespace
-
-Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path) {
-    return decode_surface(VORLANT_TRY(open_path(path)));
-}
-
-Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes) {
-    return decode_surface(VORLANT_TRY(open_bytes(bytes)));
-}
 
 Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path) {
     return decode_pressure(VORLANT_TRY(open_path(path)));

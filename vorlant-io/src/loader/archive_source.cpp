@@ -148,6 +148,26 @@ Result<BasicLoadedFile<T>, IoError> load_from_archive(std::span<const std::uint8
     return out;
 }
 
+Result<std::optional<GridPoints64>, IoError> grid_points_from_archive(std::span<const std::uint8_t> bytes,
+                                                                    std::optional<std::string_view> path,
+                                                                    const Layout& layout) {
+    const Earth2DataFile file = VORLANT_TRY(earth2_archive::open_data_file(bytes, path));
+    Earth2Grid grid = VORLANT_TRY(earth2_archive::checked_grid(file));
+    GridPoints64 out{grid.nx, grid.ny, std::move(grid.lat), std::move(grid.lon)};
+    if (layout.window) {
+        const GridWindow& w = *layout.window;
+        if (w.x0 > w.x1 || w.x1 > grid.nx || w.y0 > w.y1 || w.y1 > grid.ny) {
+            return vorlant_base::fail(IoError::Grib{fmt::format(
+                "grid window x {}..{}, y {}..{} does not fit the {}x{} grid", w.x0, w.x1, w.y0, w.y1, grid.nx, grid.ny)});
+        }
+        out.lat = cut_rows(std::span<const double>(out.lat), grid.nx, w);
+        out.lon = cut_rows(std::span<const double>(out.lon), grid.nx, w);
+        out.nx = w.width();
+        out.ny = w.height();
+    }
+    return std::optional<GridPoints64>(std::move(out));
+}
+
 template Result<BasicLoadedFile<float>, IoError> load_from_archive<float>(
     std::span<const std::uint8_t>, std::optional<std::string_view>, std::span<const FieldWant>,
     earth2_archive::Earth2EnsembleSelector, std::optional<std::uint32_t>, const Layout&);

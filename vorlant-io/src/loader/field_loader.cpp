@@ -386,6 +386,30 @@ bool holds_unranged_message(std::span<const std::uint8_t> bytes, Read quantity) 
     });
 }
 
+Result<std::optional<GridPoints64>, IoError> load_grid_points64_from_bytes(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    std::span<const FieldWant> wants, const FieldWant& want, const ReadAt& at, const LoadOptions& options) try {
+    const detail::Layout layout = detail::Layout::of(options);
+    if (detail::is_local_archive(model, bytes, path)) return detail::grid_points_from_archive(bytes, path, layout);
+    if (model == vorlant_core::ModelId::WrfGdex) return fail(IoError::Wrf{std::string(IoError::kWrfNetcdfUnsupported)});
+    auto messages = parse_grib2_messages(bytes);
+    if (!messages) return fail(IoError::Grib{messages.error().message()});
+    return detail::grid_points_from_grib(*messages, wants, want, at, layout);
+} catch (const std::exception& e) {
+    return fail(IoError::Grib{e.what()});
+}
+
+Result<std::optional<GridPoints64>, IoError> load_grid_points64(const ModelFile& file, std::span<const FieldWant> wants,
+                                                                const FieldWant& want, const LoadOptions& options) {
+    const FetchRequest& request = *file.request;
+    const cache::CachedFetchResult& fetched = *file.fetched;
+    const std::string path_text = fetched.bytes_path.string();
+    const std::optional<std::string_view> path =
+        path_text.empty() ? std::nullopt : std::optional<std::string_view>(path_text);
+    return load_grid_points64_from_bytes(request.request.model, fetched.result.bytes, path, wants, want,
+                                         ReadAt::of(request.request), options);
+}
+
 std::optional<vorlant_core::SelectedField2D> selected_field(LoadedField field) {
     const FieldSelector* s = field.want.selector();
     if (s == nullptr) return std::nullopt;

@@ -1060,6 +1060,40 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
     return out;
 }
 
+Result<std::optional<GridPoints64>, IoError> grid_points_from_grib(std::span<const Grib2Message> messages,
+                                                                 std::span<const FieldWant> wants,
+                                                                 const FieldWant& want, const ReadAt& at,
+                                                                 const Layout& layout) {
+    const GridDefinition* grid = nullptr;
+    if (layout.one_grid) {
+        std::vector<MessageWant> all;
+        for (const FieldWant& w : wants) {
+            const Resolved r = VORLANT_TRY(resolve(w));
+            all.insert(all.end(), r.alternatives().begin(), r.alternatives().end());
+        }
+        grid = combined_grid(messages, all, at);
+    }
+    const Resolved resolved = VORLANT_TRY(resolve(want));
+    const WantsChoice choice = choose_first(messages, resolved.alternatives(), at, grid);
+    if (!choice.message) return std::optional<GridPoints64>();
+    const GridDefinition& chosen = choice.message->grid;
+    const GridOrder order(chosen, true);
+    if (order.lat().size() != order.points() || order.lon().size() != order.points() ||
+        order.points() != std::size_t(chosen.nx) * chosen.ny) {
+        return std::optional<GridPoints64>();
+    }
+    GridPoints64 out{chosen.nx, chosen.ny, order.lat(), order.lon()};
+    if (layout.window) {
+        const GridWindow& w = *layout.window;
+        VORLANT_TRY(window_fits(w, chosen.nx, chosen.ny));
+        out.lat = cut_rows(std::span<const double>(out.lat), chosen.nx, w);
+        out.lon = cut_rows(std::span<const double>(out.lon), chosen.nx, w);
+        out.nx = w.width();
+        out.ny = w.height();
+    }
+    return std::optional<GridPoints64>(std::move(out));
+}
+
 template Result<BasicLoadedFile<float>, IoError> load_from_grib<float>(std::span<const Grib2Message>,
                                                                       std::span<const FieldWant>, const ReadAt&,
                                                                       const Layout&, RunDecoding*);

@@ -65,6 +65,14 @@ template <class T>
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, std::span<const FieldWant> wants,
     earth2_archive::Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour, const Layout& layout);
 
+// The 64-bit points of the grid `want` is loaded on (load_grid_points64).
+[[nodiscard]] Result<std::optional<GridPoints64>, IoError> grid_points_from_grib(std::span<const Grib2Message> messages,
+                                                                                std::span<const FieldWant> wants,
+                                                                                const FieldWant& want,
+                                                                                const ReadAt& at, const Layout& layout);
+[[nodiscard]] Result<std::optional<GridPoints64>, IoError> grid_points_from_archive(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, const Layout& layout);
+
 // Whether bytes (or the file at `path`) of `model` are a local AIFS archive.
 [[nodiscard]] bool is_local_archive(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
                                     std::optional<std::string_view> path);

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // Whatever run and hour the file holds (it is one model hour).
     const vorlant_io::ReadAt at{};
-    auto surface = gridded::load_or_decode_surface({"unused.bin", {}}, bytes, false, at);
+    auto surface = gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, at);
     if (!surface) {
         std::fprintf(stderr, "%s\n", surface.error().message().c_str());
         return 1;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", pressure.error().message().c_str());
         return 1;
     }
-    const gridded::SurfaceFields& s = surface->value;
+    const gridded::SurfaceFields& s = *surface;
     const std::vector<R> recipes = {R::Sbcape, R::Srh01km, R::Dcape, R::BulkShear06km, R::StpFixed};
     auto fields = derived::compute_derived_fields_generic(s, pressure->first, recipes);
     if (!fields) {

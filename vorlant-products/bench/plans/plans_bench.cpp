@@ -134,22 +134,12 @@ cache::DecodeCacheFile bench_cache_file(const fs::path& path, const std::string&
 void surface_decode_again(benchmark::State& state) {
     const auto& bytes = file_bytes("sfc_5.3.grib2");
     for (auto _ : state) {
-        auto decoded = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false, bench_hour());
+        auto decoded = gridded::decode_surface(vorlant_core::ModelId::Hrrr, bytes, bench_hour());
         if (!decoded) state.SkipWithError(decoded.error().message().c_str());
-        benchmark::DoNotOptimize(decoded->value.t2_k.data());
+        benchmark::DoNotOptimize(decoded->t2_k.data());
     }
 }
 
-void surface_cache_hit(benchmark::State& state) {
-    const auto file = bench_cache_file(data_dir() / "cache" / "surface.bin", "sfc_5.3.grib2");
-    (void)gridded::load_or_decode_surface(file, file_bytes("sfc_5.3.grib2"), true, bench_hour());
-    settle(file.path);
-    for (auto _ : state) {
-        auto hit = cache::load_tamsel<gridded::SurfaceFields>(file.path, file.source);
-        if (!hit || !*hit) state.SkipWithError("no cache hit");
-        benchmark::DoNotOptimize((*hit)->t2_k.data());
-    }
-}
 
 void pressure_decode_again(benchmark::State& state, const std::string& name) {
     const auto& bytes = file_bytes(name);
@@ -272,10 +262,10 @@ void hour_decodes_alone(benchmark::State& state) {
     const auto& sfc = file_bytes("sfc_5.3.grib2");
     const auto& prs = file_bytes("prs40_5.3.grib2");
     for (auto _ : state) {
-        auto surface = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, sfc, false, bench_hour());
+        auto surface = gridded::decode_surface(vorlant_core::ModelId::Hrrr, sfc, bench_hour());
         auto pressure = gridded::decode_pressure_with_shape(prs, bench_hour());
         if (!surface || !pressure) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(surface->value.t2_k.data());
+        benchmark::DoNotOptimize(surface->t2_k.data());
         benchmark::DoNotOptimize(pressure->first.temperature_c_3d.data());
     }
 }
@@ -298,7 +288,6 @@ BENCHMARK_CAPTURE(isobaric_decode, prs40_5_3_all_threads, std::string("prs40_5.3
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(eccodes_get_values, prs40_5_3, std::string("prs40_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(surface_decode_again)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(surface_cache_hit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_3, std::string("prs4_5.3.grib2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_3, std::string("prs4_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -146,12 +146,9 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
     if (window == nullptr) return Absent{};
 
     const auto sdecode_start = Clock::now();
-    const cache::DecodeCacheFile surface_cache = cache::decode_cache_file(
-        request.cache_root, cropped_decode_cache_path(request.cache_root, sfile.request, "surface", *window),
-        sfile.fetched, request.use_cache);
+    const gridded::RecordLoad surface_load{request.cache_root, *window, request.use_cache};
     auto surface = VORLANT_TRY(
-        gridded::load_or_decode_surface_cropped(surface_cache, sfile.bytes(), request.use_cache, *window,
-                                                vorlant_io::ReadAt::of(sfile.request.request)));
+        gridded::load_surface_record(vorlant_io::ModelFile{&sfile.request, &sfile.fetched}, surface_load));
     const std::uint64_t surface_decode_ms = elapsed_ms(sdecode_start);
     const auto pdecode_start = Clock::now();
     const cache::DecodeCacheFile pressure_cache = cache::decode_cache_file(

@@ -632,23 +632,6 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     return std::optional<CroppedHeavyDomain>(CroppedHeavyDomain{std::move(s), std::move(p), std::move(grid)});
 }
 
-Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
-    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridWindow& window, const vorlant_io::ReadAt& at) {
-    const fs::path& cache_path = cache_file.path;
-    if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
-            return CachedDecode<SurfaceFields>{*std::move(hit), cache_path, true};
-        }
-    }
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    detail::DecodeContext ctx;
-    ctx.window = window;
-    SurfaceFields record = VORLANT_TRY(detail::decode_surface_messages(messages, at, ctx));
-    if (use_cache) detail::store_decode(cache_file, record);
-    return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
-}
-
 Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
 load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
                                            std::span<const std::uint8_t> bytes, bool use_cache,

@@ -56,12 +56,6 @@ inline double mixing_from_relative(double rh, double t_celsius, double p_pa) noe
 // window lies inside an nx x ny grid.
 [[nodiscard]] Result<void, ProductsError> check_window(const GridWindow& window, std::size_t nx, std::size_t ny);
 
-// The surface record decoded from GRIB2 messages at the run and hour of
-// `at` (every field cut to the context's window when it has one).
-[[nodiscard]] Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages,
-                                                                           const vorlant_io::ReadAt& at,
-                                                                           DecodeContext& ctx);
-
 // The pressure record and shape decoded from GRIB2 messages at the run and
 // hour of `at` (levels cut to the context's window when it has one).
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
@@ -93,14 +87,9 @@ vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMes
 void winds_into_frame(const vorlant_core::NativeGridProjection& from, bool to_grid_axes, std::span<const double> lat,
                       std::span<const double> lon, std::span<double> u, std::span<double> v);
 
-// A local archive's surface set as a surface record: geographic, no terrain
-// (orography flagged missing), no native fields.
-[[nodiscard]] SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive);
-
 // Stores a fresh decode when its size estimate is within the limit (records
 // beyond it are returned without being cached). A failed store keeps the
 // decode: one warning line goes to standard error and the caller carries on.
-void store_decode(const cache::DecodeCacheFile& file, const SurfaceFields& record);
 void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record);
 
 // The size estimates that decide whether a record is stored: 8 bytes per

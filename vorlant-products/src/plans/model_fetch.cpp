@@ -236,10 +236,8 @@ Result<SurfaceGeometryLoad, ProductsError> load_surface_geometry_from_latest(con
                                                  B::SurfaceAnalysis, cache_root, use_cache, fetcher));
     const std::uint64_t fetch_ms = elapsed_ms(fetch_started);
     const auto decode_started = std::chrono::steady_clock::now();
-    const cache::DecodeCacheFile cache_file = cache::decode_cache_file(
-        cache_root, decode_cache_path(cache_root, fetched.request, "surface"), fetched.fetched, use_cache);
-    auto decoded = VORLANT_TRY(
-        load_or_decode_surface(cache_file, fetched.bytes(), use_cache, vorlant_io::ReadAt::of(fetched.request.request)));
+    const RecordLoad how{cache_root, std::nullopt, use_cache};
+    auto decoded = VORLANT_TRY(load_surface_record(vorlant_io::ModelFile{&fetched.request, &fetched.fetched}, how));
     const std::uint64_t decode_ms = elapsed_ms(decode_started);
     auto grid = VORLANT_TRY(decoded.value.core_grid());
     return SurfaceGeometryLoad{chosen,   std::move(grid),     fetch_ms, decode_ms, run,

@@ -109,27 +109,10 @@ Result<void, ProductsError> decodable(const FetchedModelFile& file) {
 }
 
 Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file,
-                                                                const fs::path& cache_root, fs::path cache_path,
-                                                                bool use_cache) {
+                                                                const fs::path& cache_root, bool use_cache) {
     VORLANT_TRY(decodable(file));
-    const cache::DecodeCacheFile cache_file =
-        cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
-    if (!vorlant_io::is_local_archive_source(file.request.source_override)) {
-        return gridded::load_or_decode_surface(cache_file, file.bytes(), use_cache, vorlant_io::ReadAt::of(file.request.request));
-    }
-    const fs::path& path = cache_file.path;
-    if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(path, cache_file.source))) {
-            return CachedDecode<SurfaceFields>{*std::move(hit), path, true};
-        }
-    }
-    auto archive = names_regular_file(file.fetched.bytes_path)
-                       ? vorlant_io::earth2_archive::decode_surface_from_path(file.fetched.bytes_path)
-                       : vorlant_io::earth2_archive::decode_surface_from_bytes(file.bytes());
-    if (!archive) return fail(ProductsError(std::move(archive).error()));
-    SurfaceFields record = gridded::detail::surface_from_archive(*std::move(archive));
-    if (use_cache) gridded::detail::store_decode(cache_file, record);
-    return CachedDecode<SurfaceFields>{std::move(record), path, false};
+    const gridded::RecordLoad how{cache_root, std::nullopt, use_cache};
+    return gridded::load_surface_record(vorlant_io::ModelFile{&file.request, &file.fetched}, how);
 }
 
 Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>, ProductsError> pressure_step(
@@ -289,9 +272,8 @@ Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundle
         }
         const FetchedModelFile& file = fetched->file;
         if (bundle.id.descriptor == B::SurfaceAnalysis) {
-            const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "surface");
             const auto started = std::chrono::steady_clock::now();
-            auto record = surface_step(file, options.cache_root, path, options.use_cache);
+            auto record = surface_step(file, options.cache_root, options.use_cache);
             set.surface_decode_ms += gridded::elapsed_ms(started);
             if (!record) {
                 set.failures.insert_or_assign(bundle.id, record.error().message());

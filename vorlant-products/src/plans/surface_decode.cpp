@@ -43,22 +43,6 @@ constexpr std::initializer_list<Read> kRecordQuantities = {
     Read::SurfacePressure, Read::TerrainHeight, Read::SurfaceGeopotential, Read::Temperature2m,
     Read::SpecificHumidity2m, Read::DewPoint2m, Read::RelativeHumidity2m, Read::UWind10m, Read::VWind10m};
 
-// "missing GRIB message for requested candidates: {field}", with why a
-// message of it was set aside when one was; the text of a message on
-// another grid than the record's names both grids.
-ProductsError missing_message(std::string_view field, const Pick& p, const Grid* grid) {
-    if (p.set_aside != nullptr && p.why == vorlant_io::SetAside::OtherGrid && grid != nullptr) {
-        return ProductsError::message(fmt::format("{} lies on another grid than the surface record's: {}, not {}",
-                                                  field, vorlant_io::grid_text(p.set_aside->grid),
-                                                  vorlant_io::grid_text(*grid)));
-    }
-    if (p.why_text) {
-        return ProductsError::message(
-            fmt::format("missing GRIB message for requested candidates: {}; one was set aside: {}", field, *p.why_text));
-    }
-    return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
-}
-
 // The chosen message's values in the record's order, in the quantity's unit.
 Result<Values, ProductsError> unpack_in(const Pick& p, detail::DecodeContext& ctx) {
     Values v = VORLANT_TRY(vorlant_io::unpack_normalized(*p.message, ctx));
@@ -180,26 +164,198 @@ Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::sp
     return optional_in(messages, Read::BoundaryLayerHeight, at, nullptr, ctx);
 }
 
-Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const cache::DecodeCacheFile& cache_file,
-                                                                          std::span<const std::uint8_t> bytes,
-                                                                          bool use_cache, const ReadAt& at) {
-    const fs::path& cache_path = cache_file.path;
-    if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
-            return CachedDecode<SurfaceFields>{*std::move(hit), cache_path, true};
-        }
+namespace {
+
+using vorlant_io::FieldWant;
+using vorlant_io::LoadedField64;
+using vorlant_io::LoadedFile64;
+
+// The wants of a surface record, in one load so that every field lies on
+// the grid they choose together: what every point combines (terrain and
+// moisture with their alternatives), then what the record carries when the
+// file has it.
+const std::vector<FieldWant>& surface_wants() {
+    static const std::vector<FieldWant> wants = {
+        FieldWant::of(Read::SurfacePressure),
+        FieldWant::of(Read::TerrainHeight),
+        FieldWant::of(Read::Temperature2m),
+        FieldWant::of(Read::SpecificHumidity2m),
+        FieldWant::of(Read::UWind10m, FieldWant::Each::One, vorlant_io::WindFrame::Stated),
+        FieldWant::of(Read::VWind10m, FieldWant::Each::One, vorlant_io::WindFrame::Stated),
+        FieldWant::of(Read::SurfaceBasedCape),
+        FieldWant::of(Read::MixedLayerCape),
+        FieldWant::of(Read::MostUnstableCape),
+        FieldWant::of(Read::BoundaryLayerHeight),
+        FieldWant::of(Read::SurfaceGeopotential),
+        FieldWant::of(Read::DewPoint2m),
+        FieldWant::of(Read::RelativeHumidity2m),
+    };
+    return wants;
+}
+
+// Loads wants of the record's file (the fields, or the 64-bit points of
+// surface pressure's grid), every field on the grid the record's wants
+// choose.
+class SurfaceSource {
+public:
+    virtual ~SurfaceSource() = default;
+    virtual Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) = 0;
+    virtual Result<std::optional<vorlant_io::GridPoints64>, ProductsError> points() = 0;
+};
+
+vorlant_io::LoadOptions options_of(const RecordLoad& how) {
+    vorlant_io::LoadOptions options;
+    if (how.use_cache) options.cache_root = how.cache_root;
+    options.window = how.window;
+    options.coordinates = false;
+    options.one_grid = true;
+    return options;
+}
+
+class FileSource final : public SurfaceSource {
+public:
+    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : file_(file), options_(options_of(how)) {}
+    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
+        LoadedFile64 out = VORLANT_TRY(vorlant_io::load_fields<double>(file_, wants, options_));
+        all_cached_ = all_cached_ && out.cache_misses == 0;
+        return out;
     }
-    SurfaceFields record;
-    if (vorlant_io::earth2_archive::looks_like_earth2_archive(bytes)) {
-        record = detail::surface_from_archive(
-            VORLANT_TRY(vorlant_io::earth2_archive::decode_surface_from_bytes(bytes)));
+    Result<std::optional<vorlant_io::GridPoints64>, ProductsError> points() override {
+        return VORLANT_TRY(vorlant_io::load_grid_points64(file_, surface_wants(), surface_wants().front(), options_));
+    }
+    [[nodiscard]] bool all_cached() const noexcept { return all_cached_; }
+
+private:
+    const vorlant_io::ModelFile& file_;
+    vorlant_io::LoadOptions options_;
+    bool all_cached_ = true;
+};
+
+class BytesSource final : public SurfaceSource {
+public:
+    BytesSource(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
+                std::optional<vorlant_io::GridWindow> window)
+        : model_(model), bytes_(bytes), at_(at), options_(options_of(RecordLoad{std::nullopt, window})) {}
+    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
+        return VORLANT_TRY(
+            vorlant_io::load_fields_from_bytes<double>(model_, bytes_, std::nullopt, wants, at_, std::nullopt, options_));
+    }
+    Result<std::optional<vorlant_io::GridPoints64>, ProductsError> points() override {
+        return VORLANT_TRY(vorlant_io::load_grid_points64_from_bytes(model_, bytes_, std::nullopt, surface_wants(),
+                                                                     surface_wants().front(), at_, options_));
+    }
+
+private:
+    vorlant_core::ModelId model_;
+    std::span<const std::uint8_t> bytes_;
+    ReadAt at_;
+    vorlant_io::LoadOptions options_;
+};
+
+// "missing GRIB message for requested candidates: {field}", with why its
+// message was set aside when one was.
+ProductsError missing_field(std::string_view field, const LoadedFile64& loaded, const FieldWant& want) {
+    if (const std::string* why = loaded.why_refused(want)) {
+        return ProductsError::message(
+            fmt::format("missing GRIB message for requested candidates: {}; one was set aside: {}", field, *why));
+    }
+    return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
+}
+
+// The values of a want loaded, or nothing.
+std::optional<Values> values_of(LoadedFile64& loaded, const FieldWant& want) {
+    LoadedField64* f = loaded.find(want);
+    if (f == nullptr) return std::nullopt;
+    return std::move(f->values);
+}
+
+Result<SurfaceFields, ProductsError> assemble_surface(SurfaceSource& source) {
+    const std::vector<FieldWant>& wants = surface_wants();
+    const FieldWant& psfc_want = wants[0];
+    const FieldWant& terrain_want = wants[1];
+    const FieldWant& t2_want = wants[2];
+    const FieldWant& q2_want = wants[3];
+    const FieldWant& u10_want = wants[4];
+    const FieldWant& v10_want = wants[5];
+    LoadedFile64 loaded = VORLANT_TRY(source.load(wants));
+    LoadedField64* psfc = loaded.find(psfc_want);
+    if (psfc == nullptr) return fail(missing_field("surface pressure", loaded, psfc_want));
+    SurfaceFields r;
+    {
+        std::optional<vorlant_io::GridPoints64> points = VORLANT_TRY(source.points());
+        if (!points) return fail(ProductsError::message("grid coordinates could not be derived for surface_pressure"));
+        r.lat = std::move(points->lat);
+        r.lon = std::move(points->lon);
+        r.nx = points->nx;
+        r.ny = points->ny;
+    }
+    r.psfc_pa = std::move(psfc->values);
+    if (auto terrain = values_of(loaded, terrain_want)) {
+        r.orography_m = *std::move(terrain);
+        r.orography_missing = false;
+    } else if (auto geopotential = values_of(loaded, wants[10])) {
+        r.orography_m = *std::move(geopotential);
+        for (double& x : r.orography_m) x *= kInverseGravity;
+        r.orography_missing = false;
     } else {
-        const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-        detail::DecodeContext ctx;
-        record = VORLANT_TRY(detail::decode_surface_messages(messages, at, ctx));
+        r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
+        r.orography_missing = true;
     }
-    if (use_cache) detail::store_decode(cache_file, record);
-    return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
+    LoadedField64* t2 = loaded.find(t2_want);
+    if (t2 == nullptr) return fail(missing_field("2 m temperature", loaded, t2_want));
+    r.identity = t2->identity;
+    r.t2_k = std::move(t2->values);
+    if (LoadedField64* q = loaded.find(q2_want)) {
+        // Converted once, by the kind the loader says the values are.
+        auto mixing = vorlant_io::mixing_ratio_of(std::move(*q));
+        if (!mixing) return fail(ProductsError::message("2 m specific humidity was loaded without its moisture kind"));
+        r.q2_kgkg = std::move(mixing->kgkg);
+    } else if (auto td = values_of(loaded, wants[11])) {
+        const std::size_t n = std::min(td->size(), r.psfc_pa.size());
+        r.q2_kgkg.resize(n);
+        for (std::size_t i = 0; i < n; ++i) r.q2_kgkg[i] = detail::mixing_from_dew_point((*td)[i], r.psfc_pa[i]);
+    } else if (auto rh = values_of(loaded, wants[12])) {
+        const std::size_t n = std::min({rh->size(), r.psfc_pa.size(), r.t2_k.size()});
+        r.q2_kgkg.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            r.q2_kgkg[i] = detail::mixing_from_relative((*rh)[i], r.t2_k[i] - 273.15, r.psfc_pa[i]);
+        }
+    } else {
+        return fail(ProductsError::message("missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"));
+    }
+    LoadedField64* u10 = loaded.find(u10_want);
+    if (u10 == nullptr) return fail(missing_field("10 m u wind", loaded, u10_want));
+    LoadedField64* v10 = loaded.find(v10_want);
+    if (v10 == nullptr) return fail(missing_field("10 m v wind", loaded, v10_want));
+    // The grid is surface pressure's; the frame of the winds is the wind's
+    // own to say. An archive states no projection: its grid is geographic,
+    // its winds east and north.
+    r.native_projection = u10->projection.value_or(
+        vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
+    r.u10_ms = std::move(u10->values);
+    r.v10_ms = std::move(v10->values);
+    r.native_sbcape_jkg = values_of(loaded, wants[6]);
+    r.native_mlcape_jkg = values_of(loaded, wants[7]);
+    r.native_mucape_jkg = values_of(loaded, wants[8]);
+    r.native_pblh_m = values_of(loaded, wants[9]);
+    return r;
+}
+
+}  // namespace
+
+Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vorlant_io::ModelFile& file,
+                                                                       const RecordLoad& how) {
+    FileSource source(file, how);
+    SurfaceFields record = VORLANT_TRY(assemble_surface(source));
+    fs::path where = how.cache_root ? vorlant_io::loaded_cache_dir(*how.cache_root, *file.request) : fs::path();
+    return CachedDecode<SurfaceFields>{std::move(record), std::move(where),
+                                       how.cache_root && how.use_cache && source.all_cached()};
+}
+
+Result<SurfaceFields, ProductsError> decode_surface(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
+                                                    const ReadAt& at, std::optional<vorlant_io::GridWindow> window) {
+    BytesSource source(model, bytes, at, window);
+    return assemble_surface(source);
 }
 
 fs::path decode_cache_path(const fs::path& cache_root, const vorlant_io::FetchRequest& request, std::string_view name) {
@@ -210,25 +366,6 @@ fs::path decode_cache_path(const fs::path& cache_root, const vorlant_io::FetchRe
 
 namespace detail {
 
-
-SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive) {
-    SurfaceFields record;
-    record.lat = std::move(archive.lat);
-    record.lon = std::move(archive.lon);
-    record.nx = archive.nx;
-    record.ny = archive.ny;
-    record.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
-    record.psfc_pa = std::move(archive.psfc_pa);
-    record.orography_m = std::move(archive.orography_m);
-    record.orography_missing = true;
-    record.t2_k = std::move(archive.t2_k);
-    // The archive's 2 m humidity is a specific humidity; the record's a mixing ratio.
-    record.q2_kgkg = vorlant_core::to_mixing_ratio(std::move(archive.q2)).kgkg;
-    record.u10_ms = std::move(archive.u10_ms);
-    record.v10_ms = std::move(archive.v10_ms);
-    record.identity = std::move(archive.identity);
-    return record;
-}
 
 vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMessages& wind, std::span<const double> lat,
                                                        std::span<const double> lon, std::span<double> u,
@@ -278,59 +415,6 @@ Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, st
         fmt::format("grid window x {}..{}, y {}..{} does not fit the {}x{} grid", w.x0, w.x1, w.y0, w.y1, nx, ny)));
 }
 
-Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages, const ReadAt& at,
-                                                             DecodeContext& ctx) {
-    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    // Every field lies on one grid, the one most of the record's messages lie
-    // on: fields combined point by point must share their points, and a
-    // stray message elsewhere (of any shape) is set aside.
-    const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at);
-    const Pick psfc = pick(messages, Read::SurfacePressure, at, grid);
-    if (!psfc.message) return fail(missing_message("surface pressure", psfc, grid));
-    if (ctx.window) VORLANT_TRY(check_window(*ctx.window, grid->nx, grid->ny));
-    const auto required = [&](Read quantity, std::string_view field) -> Result<Values, ProductsError> {
-        const Pick p = pick(messages, quantity, at, grid);
-        if (!p.message) return fail(missing_message(field, p, grid));
-        return unpack_in(p, ctx);
-    };
-    SurfaceGrid g = grid_in(*psfc.message, ctx);
-    SurfaceFields r;
-    r.lat = std::move(g.lat);
-    r.lon = std::move(g.lon);
-    r.nx = g.nx;
-    r.ny = g.ny;
-    r.psfc_pa = VORLANT_TRY(unpack_in(psfc, ctx));
-    if (auto terrain = orography_in(messages, at, grid, ctx)) {
-        r.orography_m = *std::move(terrain);
-        r.orography_missing = false;
-    } else {
-        r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
-        r.orography_missing = true;
-    }
-    const Pick t2 = pick(messages, Read::Temperature2m, at, grid);
-    if (!t2.message) return fail(missing_message("2 m temperature", t2, grid));
-    r.t2_k = VORLANT_TRY(unpack_in(t2, ctx));
-    r.identity = vorlant_io::identity_of(*t2.message);
-    r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, at, grid, ctx));
-    const vorlant_io::WindMessages wind =
-        vorlant_io::choose_wind(messages, wants_of(Read::UWind10m), wants_of(Read::VWind10m), at, grid);
-    if (!wind.found()) {
-        const Pick u10 = pick(messages, Read::UWind10m, at, grid);
-        if (!u10.message) return fail(missing_message("10 m u wind", u10, grid));
-        return fail(missing_message("10 m v wind", pick(messages, Read::VWind10m, at, grid), grid));
-    }
-    r.u10_ms = VORLANT_TRY(vorlant_io::unpack_normalized(*wind.first(), ctx));
-    r.v10_ms = VORLANT_TRY(vorlant_io::unpack_normalized(*wind.second(), ctx));
-    // The grid is surface pressure's; the frame of the winds is the wind's
-    // own messages' to say.
-    r.native_projection = finish_decoded_wind(wind, r.lat, r.lon, r.u10_ms, r.v10_ms);
-    r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, Read::SurfaceBasedCape, at, grid, ctx));
-    r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, Read::MixedLayerCape, at, grid, ctx));
-    r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, Read::MostUnstableCape, at, grid, ctx));
-    r.native_pblh_m = VORLANT_TRY(optional_in(messages, Read::BoundaryLayerHeight, at, grid, ctx));
-    return r;
-}
-
 std::uint64_t surface_store_estimate(const SurfaceFields& r) noexcept {
     const std::uint64_t n = r.lat.size();
     std::uint64_t lists = 8;
@@ -351,13 +435,6 @@ std::uint64_t pressure_store_estimate(const PressureFields& r) noexcept {
 
 void warn_store_failed(const fs::path& path, const ProductsError& error) {
     fmt::print(stderr, "vorlant: decode cache {} was not written: {}\n", path.string(), error.message());
-}
-
-void store_decode(const cache::DecodeCacheFile& file, const SurfaceFields& record) {
-    if (surface_store_estimate(record) > kDecodeCacheStoreLimitBytes) return;
-    if (auto stored = cache::store_tamsel(file.path, record, file.source); !stored) {
-        warn_store_failed(file.path, stored.error());
-    }
 }
 
 void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record) {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vorlant_io/cache/fetch_cache.hpp"
+
 #include "render_support.hpp"
 #include "vorlant_products/derived/standalone_batch.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
@@ -267,11 +269,19 @@ TEST_F(DerivedBatch, RrfsCroppedPairAndItsCaches) {
     EXPECT_LT(m.cropped_grid_nx * m.cropped_grid_ny, 48u * 36u);
     EXPECT_EQ(m.pressure_level_count, 17u);
     EXPECT_TRUE(m.needs_volume);
-    const std::string crop_name = fmt::format("surface_crop_{}_{}_{}_{}.bin", m.crop_x_start, m.crop_x_end,
-                                              m.crop_y_start, m.crop_y_end);
-    bool found = false;
-    for (const auto& e : fs::recursive_directory_iterator(out_ / "cache")) found |= e.path().filename() == crop_name;
-    EXPECT_TRUE(found) << crop_name;
+    // The surface fields cut to the window in the field loader's cache, the
+    // cut pressure record in its own.
+    const std::string surface_name =
+        vorlant_io::cache::sanitize_component(fmt::format("surface_pressure.f64_x{}-{}_y{}-{}_values_one_grid",
+                                                          m.crop_x_start, m.crop_x_end, m.crop_y_start, m.crop_y_end)) +
+        ".bin";
+    const std::string pressure_name = fmt::format("pressure_crop_{}_{}_{}_{}.bin", m.crop_x_start, m.crop_x_end,
+                                                  m.crop_y_start, m.crop_y_end);
+    for (const std::string& name : {surface_name, pressure_name}) {
+        bool found = false;
+        for (const auto& e : fs::recursive_directory_iterator(out_ / "cache")) found |= e.path().filename() == name;
+        EXPECT_TRUE(found) << name;
+    }
     ASSERT_TRUE(first.shared_timing.fetch_decode);
     EXPECT_FALSE(first.shared_timing.fetch_decode->decode_surface_cache_hit);
 

@@ -222,7 +222,7 @@ Pair decode_pair() {
     Pair pair;
     const auto sfc = read_bytes(fixtures() / "pair_sfc.grib2");
     const auto prs = read_bytes(fixtures() / "pair_prs.grib2");
-    pair.surface = gridded::load_or_decode_surface({fixtures() / "unused.bin", {}}, sfc, false, {}).value().value;
+    pair.surface = gridded::decode_surface(vorlant_core::ModelId::Gfs, sfc, {}).value();
     pair.pressure = gridded::decode_pressure_with_shape(prs, {}).value().first;
     return pair;
 }

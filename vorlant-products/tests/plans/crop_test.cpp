@@ -461,11 +461,11 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
         const GridWindow& w = l.window;
 
         const Bytes sfile = surface_file(l.grid);
-        const auto full = load_or_decode_surface({"/nonexistent/s.bin", {}}, sfile, false, {});
-        const auto cut = load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, sfile, false, w, {});
+        const auto full = decode_surface(vorlant_core::ModelId::Gfs, sfile, {});
+        const auto cut = decode_surface(vorlant_core::ModelId::Gfs, sfile, {}, w);
         ASSERT_TRUE(full && cut) << (full ? cut.error().message() : full.error().message());
-        const SurfaceFields& f = full->value;
-        const SurfaceFields& c = cut->value;
+        const SurfaceFields& f = *full;
+        const SurfaceFields& c = *cut;
         EXPECT_EQ(c.nx, w.width());
         EXPECT_EQ(c.ny, w.height());
         EXPECT_EQ(c.native_projection, f.native_projection);
@@ -522,10 +522,10 @@ TEST(Crop, CroppedLoadersUseTheirCacheFileAndRefuseWindowsOutsideTheGrid) {
     EXPECT_FALSE(second->second);  // no shape for a cached record
     EXPECT_TRUE(same_bits(second->first.value.temperature_c_3d, first->first.value.temperature_c_3d));
 
-    EXPECT_EQ(load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, surface_file(l.grid), false, {2, 8, 0, 1}, {})
+    EXPECT_EQ(decode_surface(vorlant_core::ModelId::Gfs, surface_file(l.grid), {}, GridWindow{2, 8, 0, 1})
                   .error()
                   .message(),
-              "grid window x 2..8, y 0..1 does not fit the 7x5 grid");
+              "grib error: grid window x 2..8, y 0..1 does not fit the 7x5 grid");
     EXPECT_EQ(load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, {0, 1, 3, 6}, {})
                   .error()
                   .message(),

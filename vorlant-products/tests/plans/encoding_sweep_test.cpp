@@ -228,9 +228,9 @@ void check_extraction(const Row& row, const Expected& want, std::span<const vorl
 }
 
 void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
-    const auto surface = vorlant_products::gridded::load_or_decode_surface({"/nonexistent/s.bin", {}}, bytes, false, kAt);
+    const auto surface = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);
     ASSERT_TRUE(surface) << row.name << ": " << surface.error().message();
-    const auto& s = surface->value;
+    const auto& s = *surface;
     const auto at = places(s.nx, s.ny, s.lat, s.lon);
     ASSERT_FALSE(at.empty());
     expect_at(s.psfc_pa, want.fields[kSp], at, "surface pressure");
@@ -265,12 +265,11 @@ void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
     const auto cut = [&](const std::vector<double>& v) {
         return vorlant_io::cut_rows(std::span<const double>(v), s.nx, window);
     };
-    const auto cropped = vorlant_products::gridded::load_or_decode_surface_cropped({"/nonexistent/c.bin", {}}, bytes,
-                                                                                    false, window, kAt);
+    const auto cropped = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt, window);
     ASSERT_TRUE(cropped) << row.name << ": " << cropped.error().message();
-    EXPECT_TRUE(same_bits(cropped->value.t2_k, cut(s.t2_k))) << "cropped 2 m temperature";
-    EXPECT_TRUE(same_bits(cropped->value.lat, cut(s.lat))) << "cropped latitudes";
-    EXPECT_TRUE(same_bits(cropped->value.lon, cut(s.lon))) << "cropped longitudes";
+    EXPECT_TRUE(same_bits(cropped->t2_k, cut(s.t2_k))) << "cropped 2 m temperature";
+    EXPECT_TRUE(same_bits(cropped->lat, cut(s.lat))) << "cropped latitudes";
+    EXPECT_TRUE(same_bits(cropped->lon, cut(s.lon))) << "cropped longitudes";
     const auto cropped_pressure = vorlant_products::gridded::load_or_decode_pressure_cropped_with_shape(
         {"/nonexistent/p.bin", {}}, bytes, false, window, kAt);
     ASSERT_TRUE(cropped_pressure) << row.name << ": " << cropped_pressure.error().message();
@@ -334,7 +333,7 @@ TEST(EncodingSweep, EveryLaneRefusesWhatItCannotDecodeNamingWhy) {
         const auto one = vorlant_io::build_selected_field(parsed->messages[kT2], extracted()[0].first, "K");
         ASSERT_FALSE(one);
         names_why(one.error().message());
-        const auto surface = vorlant_products::gridded::load_or_decode_surface({"/nonexistent/s.bin", {}}, bytes, false, kAt);
+        const auto surface = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);
         ASSERT_FALSE(surface);
         names_why(surface.error().message());
         const auto pressure = vorlant_products::gridded::decode_pressure_with_shape(bytes, kAt, vorlant_base::MapEnvironment{});

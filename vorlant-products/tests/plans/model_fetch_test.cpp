@@ -280,7 +280,7 @@ TEST(SurfaceGeometry, TheSurfaceFileOfARunThroughItsDecodeCache) {
     EXPECT_EQ(load.grid.ny, 3u);
     EXPECT_FLOAT_EQ(load.grid.lat[0], 50.0f);
     EXPECT_FALSE(load.decoded.from_cache);
-    EXPECT_EQ(load.decoded.cache_path, decode_cache_path(dir.path(), load.fetched.request, "surface"));
+    EXPECT_EQ(load.decoded.cache_path, vorlant_io::loaded_cache_dir(dir.path(), load.fetched.request));
     EXPECT_EQ(load.model, ModelId::Hrrr);
     load = load_surface_geometry_from_latest(run, 2, "sfc", dir.path(), true, fake.get()).value();
     EXPECT_TRUE(load.decoded.from_cache);

@@ -56,9 +56,9 @@ TEST(DecodeAgainstEccodes, SurfaceFields) {
         SCOPED_TRACE(file.name);
         const fs::path path = fixtures() / (std::string(file.name) + ".grib2");
         const Reference ref = read_with_eccodes(path, true);
-        const auto decoded = load_or_decode_surface({"/nonexistent/s.bin", {}}, read_bytes(path), false, {});
+        const auto decoded = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, read_bytes(path), {});
         ASSERT_TRUE(decoded) << decoded.error().message();
-        const SurfaceFields& s = decoded->value;
+        const SurfaceFields& s = *decoded;
         EXPECT_EQ(s.nx, ref.nx);
         EXPECT_EQ(s.ny, ref.ny);
         EXPECT_EQ(s.native_projection, file.projection);

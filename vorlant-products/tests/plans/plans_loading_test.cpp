@@ -167,11 +167,12 @@ TEST_F(PlanLoading, BothBundlesLoadWithValuesEqualToEccodesAndASecondLoadParsesN
     expect_values(*p.omega_pa_s_3d, volume(2, 8, same), "vertical velocity");
 
     // The second load: both fetches from the fetch cache, both records from
-    // the decode caches, no GRIB2 parsed and nothing asked of the server.
+    // the decode caches (the surface file parsed once for its grid's 64-bit
+    // points, nothing unpacked) and nothing asked of the server.
     const std::size_t requests = archive_.server().requests().size();
     const auto parses = vorlant_io::grib2_parse_count();
     auto again = load_execution_plan(pair_plan(), options, archive_.fetcher()).value();
-    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
     EXPECT_EQ(archive_.server().requests().size(), requests);
     for (const auto& [key, fetched] : again.fetched) EXPECT_TRUE(fetched.file.fetched.cache_hit) << key.product;
     ASSERT_EQ(again.surface.size(), 1u);

@@ -445,14 +445,17 @@ TEST(PlanDecode, ASecondLoadReadsBothDecodeCachesAndParsesNothing) {
     EXPECT_TRUE(first.failures.empty());  // the fetched native bundle has no entry anywhere
     EXPECT_FALSE(first.surface.begin()->second.from_cache);
     EXPECT_FALSE(first.pressure.begin()->second.from_cache);
-    EXPECT_TRUE(fs::is_regular_file(first.surface.begin()->second.cache_path));
+    // The surface record's fields are in the field loader's cache.
+    EXPECT_TRUE(fs::is_directory(first.surface.begin()->second.cache_path));
     EXPECT_TRUE(fs::is_regular_file(first.pressure.begin()->second.cache_path));
-    EXPECT_EQ(first.surface.begin()->second.cache_path.filename(), "surface.bin");
+    EXPECT_EQ(first.surface.begin()->second.cache_path.filename(), "loaded");
     EXPECT_EQ(first.pressure.begin()->second.cache_path.filename(), "pressure.bin");
 
+    // Warm, the surface file is parsed once for its grid's 64-bit points
+    // (no field is unpacked); the pressure file not at all.
     const auto parses = vorlant_io::grib2_parse_count();
     auto second = load_execution_plan(pair_plan(SourceId::Aws, true, true), options_at(dir.path()), fake.fetcher()).value();
-    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
     EXPECT_TRUE(second.surface.begin()->second.from_cache);
     EXPECT_TRUE(second.pressure.begin()->second.from_cache);
     EXPECT_EQ(second.surface.begin()->second.value, first.surface.begin()->second.value);
@@ -480,7 +483,7 @@ TEST(PlanDecode, WithoutTheCacheNothingIsReadOrWrittenYetTheRecordsKnowTheirCach
     EXPECT_TRUE(fs::is_empty(empty.path()));
     ASSERT_EQ(set.surface.size(), 1u);
     EXPECT_FALSE(set.surface.begin()->second.from_cache);
-    EXPECT_EQ(set.surface.begin()->second.cache_path.filename(), "surface.bin");
+    EXPECT_EQ(set.surface.begin()->second.cache_path.filename(), "loaded");
     EXPECT_EQ(set.pressure.begin()->second.cache_path.parent_path().filename(), "decoded");
 
     auto uncached = load_execution_plan(pair_plan(), options_at(dir.path(), false), fake.fetcher()).value();
@@ -535,7 +538,7 @@ TEST(PlanDecode, FailuresOfEachBundleAreRecordedAndTheOthersDecode) {
         EXPECT_EQ(set.pressure.size(), 1u);
         ASSERT_EQ(set.failures.size(), 1u);
         EXPECT_EQ(set.failures.begin()->first.descriptor, B::SurfaceAnalysis);
-        EXPECT_EQ(set.failures.begin()->second, "surface family GRIB had no messages");
+        EXPECT_EQ(set.failures.begin()->second, "missing GRIB message for requested candidates: surface pressure");
     }
 }
 
@@ -588,7 +591,7 @@ TEST(PlanDecode, AStoreThatFailsKeepsTheDecodedRecordsWithAWarning) {
     EXPECT_EQ(set.surface.size(), 1u);
     EXPECT_EQ(set.pressure.size(), 1u);
     EXPECT_FALSE(set.pressure.begin()->second.from_cache);
-    EXPECT_NE(warnings.find("surface.bin"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("cache store failed for surface_pressure"), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("pressure.bin"), std::string::npos) << warnings;
     EXPECT_TRUE(set.require_surface_pressure_pair());
 }
@@ -598,36 +601,36 @@ TEST(PlanDecode, LocalArchiveSourcesReadTheArchiveOrItsDecodeCache) {
     FakeBackend fake;  // local archives hand over a path and no bytes
     fake.paths_root = dir / "archive";
     auto set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
-    // No archive file where the fetch points and no bytes: both decodes fail
-    // with the reader's text.
+    // No archive file where the fetch points and no bytes: the pressure
+    // decode fails with the reader's text. (The surface record is the field
+    // loader's, which reads an archive of model aifs; its archive road is
+    // held by the surface decode's archive test.)
     ASSERT_EQ(set.failures.size(), 2u);
-    for (const auto& [id, text] : set.failures) {
-        EXPECT_EQ(text, "earth2 archive error: NetCDF read error: invalid NetCDF magic bytes") << text;
-    }
-    // Records in the decode cache of the archive file are served without
+    const auto& pressure_id = set.plan.bundles.back().id;
+    ASSERT_EQ(pressure_id.descriptor, B::PressureAnalysis);
+    EXPECT_EQ(set.failures.at(pressure_id), "earth2 archive error: NetCDF read error: invalid NetCDF magic bytes");
+    // A record in the decode cache of the archive file is served without
     // reading the archive (which the reader would refuse here).
     fs::create_directories(dir / "archive");
-    write_bytes(dir / "archive" / "sfc", Bytes{'n', 'o', 't', ' ', 'N', 'e', 't', 'C', 'D', 'F'});
-    const auto& fetched = set.fetched_for(set.plan.bundles.front())->file;  // the surface bundle's
-    const fs::path surface_cache = gridded::decode_cache_path(dir / "cache", fetched.request, "surface");
-    SurfaceFields s;
-    s.nx = 2;
-    s.ny = 1;
-    s.lat = s.lon = s.psfc_pa = s.orography_m = s.t2_k = s.q2_kgkg = s.u10_ms = s.v10_ms = {1, 2};
-    s.orography_missing = true;
-    ASSERT_TRUE(cache::store_tamsel(surface_cache, s, source_for(set, B::SurfaceAnalysis, dir / "cache", surface_cache)));
+    write_bytes(dir / "archive" / "prs", Bytes{'n', 'o', 't', ' ', 'N', 'e', 't', 'C', 'D', 'F'});
+    const auto& fetched = set.fetched_for(set.plan.bundles.back())->file;  // the pressure bundle's
+    const fs::path pressure_cache = gridded::decode_cache_path(dir / "cache", fetched.request, "pressure");
+    PressureFields p;
+    p.levels_hpa = {500};
+    p.temperature_c_3d = p.qvapor_kgkg_3d = p.u_ms_3d = p.v_ms_3d = p.gh_m_3d = {1, 2};
+    ASSERT_TRUE(cache::store_tamsel(pressure_cache, p, source_for(set, B::PressureAnalysis, dir / "cache", pressure_cache)));
     set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
-    ASSERT_EQ(set.surface.size(), 1u) << set.failures.begin()->second;
-    EXPECT_TRUE(set.surface.begin()->second.from_cache);
-    EXPECT_EQ(set.surface.begin()->second.value, s);
+    ASSERT_EQ(set.pressure.size(), 1u) << set.failures.begin()->second;
+    EXPECT_TRUE(set.pressure.begin()->second.from_cache);
+    EXPECT_EQ(set.pressure.begin()->second.value, p);
 
     // Before: the record was served whatever the archive held. Another
     // archive file at the path: the record is another file's, set aside, and
     // the archive is read (and refused).
-    write_bytes(dir / "archive" / "sfc", Bytes{'o', 't', 'h', 'e', 'r'});
+    write_bytes(dir / "archive" / "prs", Bytes{'o', 't', 'h', 'e', 'r'});
     set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
-    EXPECT_TRUE(set.surface.empty());
-    EXPECT_FALSE(fs::exists(surface_cache));
+    EXPECT_TRUE(set.pressure.empty());
+    EXPECT_FALSE(fs::exists(pressure_cache));
 }
 
 TEST(PlanDecode, DecodeTimesAreSummedPerKind) {

@@ -39,10 +39,21 @@ Bytes surface_file(const LatLonGridSpec& g = kGrid) {
 }
 
 Result<SurfaceFields, ProductsError> decode(const Bytes& bytes) {
-    auto decoded = load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false, {});
-    if (!decoded) return vorlant_base::fail(decoded.error());
-    return std::move(decoded->value);
+    return decode_surface(vorlant_core::ModelId::Gfs, bytes, {});
 }
+
+// A fetched surface file, as the cached fetch hands it over.
+struct Fetched {
+    vorlant_io::FetchRequest request;
+    vorlant_io::cache::CachedFetchResult fetched;
+
+    explicit Fetched(Bytes bytes) {
+        request.request = {vorlant_core::ModelId::Gfs, {"20240615", 12}, 6, "sfc"};
+        request.source_override = vorlant_core::SourceId::Aws;
+        fetched.result = {"https://example.test/surface.grib2", std::move(bytes), vorlant_core::SourceId::Aws};
+    }
+    [[nodiscard]] vorlant_io::ModelFile model_file() const { return {&request, &fetched}; }
+};
 
 TEST(SurfaceDecode, RowsStoredSouthToNorthComeOutLikeRowsStoredNorthToSouth) {
     // The same field written twice: rows north to south (scan 0), and rows
@@ -197,13 +208,8 @@ TEST(SurfaceDecode, FallbacksAndErrors) {
              ASSERT_TRUE(s.native_mucape_jkg);
              EXPECT_EQ(*s.native_mucape_jkg, constant(2500));
          }},
-        {"a buffer without messages", [] { return Bytes{}; }, nullptr, "surface family GRIB had no messages"},
-        {"bytes that look like a local archive but are no NetCDF file go to the archive reader",
-         [] {
-             const std::string text = std::string("CDF\x01", 4) + " lat lon t2m";
-             return Bytes(text.begin(), text.end());
-         },
-         nullptr, "earth2 archive error: NetCDF read error: invalid data: expected NC_DIMENSION tag (0x0000000A), got 0x206C6F6E"},
+        {"a buffer without messages", [] { return Bytes{}; }, nullptr,
+         "missing GRIB message for requested candidates: surface pressure"},
     };
     for (const SurfaceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,49 +268,50 @@ TEST(SurfaceDecode, GridOfAFileWithoutUnpackingValues) {
     EXPECT_EQ(decode_surface_grid(Bytes{}).error().message(), "surface family GRIB had no messages");
 }
 
-TEST(SurfaceDecodeCache, ASecondLoadReadsTheCacheAndParsesNothing) {
+TEST(SurfaceDecodeCache, ASecondLoadReadsTheLoadersCacheAndUnpacksNothing) {
     TempDir dir;
-    const fs::path path = dir / "decoded" / "surface.bin";
-    const Bytes file = surface_file();
-    const auto cache = cache_file_of(path, file);
-    const auto first = load_or_decode_surface(cache, file, true, {});
+    const Fetched file(surface_file());
+    const RecordLoad cached{dir.path(), std::nullopt};
+    const auto uncached_decode = decode(surface_file());
+    const auto first = load_surface_record(file.model_file(), cached);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE(first->from_cache);
-    EXPECT_EQ(first->cache_path, path);
-    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(first->cache_path, vorlant_io::loaded_cache_dir(dir.path(), file.request));
+    ASSERT_TRUE(fs::is_directory(first->cache_path));
 
+    // Every field comes from the loader's cache; the file is parsed once
+    // more for the 64-bit points of its grid, which the cache does not keep.
     const std::uint64_t parses = vorlant_io::grib2_parse_count();
-    const auto second = load_or_decode_surface(cache, file, true, {});
+    const auto second = load_surface_record(file.model_file(), cached);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->from_cache);
-    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
     EXPECT_EQ(second->value, first->value);
+    EXPECT_EQ(second->value, uncached_decode.value());
 
-    // With the cache off an existing file is neither read nor rewritten.
-    const auto before = fs::last_write_time(path);
-    const auto third = load_or_decode_surface(cache, file, false, {});
+    // With the cache off nothing is read or written below the root.
+    const auto listed = names_in(first->cache_path);
+    const auto third = load_surface_record(file.model_file(), RecordLoad{dir.path(), std::nullopt, false});
     ASSERT_TRUE(third);
     EXPECT_FALSE(third->from_cache);
-    EXPECT_EQ(third->cache_path, path);
-    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
-    EXPECT_EQ(fs::last_write_time(path), before);
-    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"surface.bin"});
+    EXPECT_EQ(third->cache_path, first->cache_path);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 3);
+    EXPECT_EQ(third->value, first->value);
+    EXPECT_EQ(names_in(first->cache_path), listed);
 }
 
-TEST(SurfaceDecodeCache, AStoreThatFailsKeepsTheDecodeWithOneWarning) {
+TEST(SurfaceDecodeCache, AStoreThatFailsKeepsTheDecode) {
     // Before: a cache that could not be written turned a good decode into
-    // an error. The cache directory is a file here, so nothing can be stored.
+    // an error. The cache root is a file here, so nothing can be stored.
     TempDir dir;
-    write_bytes(dir / "decoded", Bytes{1, 2, 3});
-    const fs::path path = dir / "decoded" / "surface.bin";
+    write_bytes(dir / "root", Bytes{1, 2, 3});
+    const Fetched file(surface_file());
     testing::internal::CaptureStderr();
-    const auto decoded = load_or_decode_surface(cache_file_of(path, surface_file()), surface_file(), true, {});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto decoded = load_surface_record(file.model_file(), RecordLoad{dir / "root", std::nullopt});
+    (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_FALSE(decoded->from_cache);
     EXPECT_EQ(decoded->value.t2_k, ramp(kPoints, 280, 0.5));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(path.string()), std::string::npos) << err;
 }
 
 }  // namespace
@@ -331,18 +338,24 @@ TEST(SurfaceDecodeCache, CachePathsFollowTheFetchCacheLayout) {
 namespace {
 
 // The archive road of the surface record (the derived maps of a local AIFS
-// archive): its 2 m humidity, a specific humidity from the archive's dew
-// point, enters the record as the mixing ratio every consumer reads. Before,
-// the specific humidity itself was stored (0.5 % low at a 4 degC dew point,
-// 1.5-1.9 % at 20-24 degC).
+// archive) is the loader's archive source with the wants of the GRIB road:
+// its 2 m dew point enters the record as the mixing ratio the GRIB road
+// makes of a dew point. Before, the specific humidity itself was stored
+// (0.5 % low at a 4 degC dew point, 1.5-1.9 % at 20-24 degC), then a
+// mixing ratio by a formula of its own (not the GRIB twin's numbers).
 TEST(SurfaceDecode, AnArchiveRecordHoldsAMixingRatio) {
     const char* dir = std::getenv("VORLANT_ARCHIVE_FIXTURES");
     if (dir == nullptr) GTEST_SKIP() << "VORLANT_ARCHIVE_FIXTURES is not set";
     const std::filesystem::path path = std::filesystem::path(dir) / "global_nc4.nc";
     std::ifstream in(path, std::ios::binary);
     const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto decoded = decode(bytes);
+    const auto decoded = decode_surface(vorlant_core::ModelId::Aifs, bytes, {});
     ASSERT_TRUE(decoded) << decoded.error().message();
+    // Bytes that look like an archive but are no NetCDF file go to the
+    // archive reader.
+    const std::string text = std::string("CDF\x01", 4) + " lat lon t2m";
+    EXPECT_EQ(decode_surface(vorlant_core::ModelId::Aifs, Bytes(text.begin(), text.end()), {}).error().message(),
+              "earth2 archive error: NetCDF read error: invalid data: expected NC_DIMENSION tag (0x0000000A), got 0x206C6F6E");
     const auto reference = [&](const char* name) {
         std::ifstream f(std::filesystem::path(dir) / "ref" / "global_nc4" / (std::string(name) + ".f64"), std::ios::binary);
         const std::vector<char> raw{std::istreambuf_iterator<char>(f), {}};
@@ -354,12 +367,12 @@ TEST(SurfaceDecode, AnArchiveRecordHoldsAMixingRatio) {
     const auto sp = reference("sp");
     ASSERT_EQ(decoded->q2_kgkg.size(), d2m.size());
     for (std::size_t i = 0; i < d2m.size(); ++i) {
-        // By hand: Bolton's vapour pressure at the dew point, q = 0.622 e /
-        // (p - 0.378 e) (as the archive reader takes it), r = q / (1 - q).
+        // By hand: Bolton's (1980) vapour pressure at the dew point (hPa),
+        // r = 0.622 e / (p - e), as a GRIB file's 2 m dew point gives it.
         const double td = d2m[i] - 273.15;
-        const double e = std::fmin(611.2 * std::exp(17.67 * td / (td + 243.5)), 0.99 * sp[i]);
-        const double q = std::clamp(0.622 * e / (sp[i] - 0.378 * e), 0.0, 0.1);
-        EXPECT_DOUBLE_EQ(decoded->q2_kgkg[i], std::max(q / (1.0 - q), 1e-10)) << i;
+        const double p = sp[i] / 100.0;
+        const double e = std::min(6.112 * std::exp(17.67 * td / (td + 243.5)), p - 1.0);
+        EXPECT_DOUBLE_EQ(decoded->q2_kgkg[i], std::max(0.622 * e / (p - e), 1e-10)) << i;
     }
 }
 

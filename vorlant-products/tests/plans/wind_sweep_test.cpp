@@ -188,9 +188,9 @@ Cell lone_v_column(ModelId model, std::span<const std::uint8_t> bytes, int level
 }
 
 std::pair<Cell, Cell> derived_columns(const Bytes& bytes, int level, const std::vector<Place>& places) {
-    const auto surface = vorlant_products::gridded::load_or_decode_surface({"/nonexistent/s.bin", {}}, bytes, false, kAt);
+    const auto surface = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);
     if (!surface) return {{{}, surface.error().message()}, {{}, surface.error().message()}};
-    const auto& s = surface->value;
+    const auto& s = *surface;
     std::vector<double> u = s.u10_ms, v = s.v10_ms;
     if (level != 10) {
         const auto pressure =
@@ -379,9 +379,9 @@ TEST(GridTemplates, EachLaneDrawsEveryKnownTemplateAndEveryLaneBlocksTheOthersAl
                                          : map_outcome(direct->fields[0].grid.lat, direct->fields[0].grid.lon,
                                                        direct->fields[0].native_projection));
         const auto surface =
-            vorlant_products::gridded::load_or_decode_surface({"/nonexistent/s.bin", {}}, bytes, false, kAt);
-        lanes.emplace_back("derived", surface ? map_outcome(surface->value.lat, surface->value.lon,
-                                                            surface->value.native_projection)
+            vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);
+        lanes.emplace_back("derived", surface ? map_outcome(surface->lat, surface->lon,
+                                                            surface->native_projection)
                                               : surface.error().message());
         const auto geometry = vorlant_products::gridded::decode_surface_grid(bytes);
         lanes.emplace_back("windowed", geometry ? map_outcome(geometry->lat, geometry->lon, geometry->native_projection)

@@ -177,13 +177,14 @@ TEST_F(WindowedPreparation, SnapshotDayWindowReadsEveryHourOnceAndASecondRunOnly
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); i += 97) EXPECT_EQ(got[i], static_cast<float>(want[i])) << i;
 
-    // Every hour again: geometry and hours from the decode caches, no GRIB2
-    // parse at all, every file from the fetch cache.
+    // Every hour again: geometry and hours from the decode caches, every
+    // file from the fetch cache; the one GRIB2 parse is the geometry's
+    // surface file, read for its grid's 64-bit points (nothing unpacked).
     archive_.hours_read();
     const auto parses = vorlant_io::grib2_parse_count();
     const auto second = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
     EXPECT_TRUE(archive_.hours_read().empty());
     EXPECT_TRUE(second->shared_timing.geometry_decode_cache_hit);
     EXPECT_EQ(second->products[0].computed.field.values, got);

@@ -84,33 +84,6 @@ inline constexpr std::string_view kAifsInferenceArchiveVariable = "VORLANT_AIFS_
 // "t2m", "t1000", "member" anywhere.
 [[nodiscard]] bool looks_like_earth2_archive(std::span<const std::uint8_t> bytes) noexcept;
 
-// The surface set of one archive file: every list holds ny * nx values in
-// the archive grid's order; the archive has no terrain, so `orography_m` is
-// all zeros, and the 2 m humidity is the specific humidity of "d2m" at "sp".
-struct Earth2SurfaceDecode {
-    std::vector<double> lat;
-    std::vector<double> lon;
-    std::vector<double> psfc_pa;
-    std::vector<double> orography_m;
-    std::vector<double> t2_k;
-    vorlant_core::SpecificHumidity q2;
-    std::vector<double> u10_ms;
-    std::vector<double> v10_ms;
-    std::size_t nx = 0;
-    std::size_t ny = 0;
-    // What the planes read are: member 0 of a file of members, which the
-    // maps made of them are titled with as the direct maps and the series
-    // are; none for a file of single planes (the forecast itself).
-    std::optional<vorlant_core::FieldIdentity> identity;
-};
-
-// The surface set read from the bytes of an archive file (classic NetCDF or
-// NetCDF-4), or from its path (memory-mapped; a classic file is read through
-// the NetCDF access layer).
-[[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes);
-
-[[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path);
-
 // The pressure-level volume of one archive file: the levels that have every
 // core field, and per field one level-major volume of levels * ny * nx
 // values; the vertical velocity only when every level has it. The archive's

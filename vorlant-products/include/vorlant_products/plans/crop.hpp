@@ -240,13 +240,6 @@ struct FrameCut {
     const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
     std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad_cells, bool closes_rows = false);
 
-// The surface decode of load_or_decode_surface (surface_decode.hpp) with every
-// field cut to the window right after it is unpacked; the cache file named by
-// the caller holds the cut record. A window outside the grid is an error.
-[[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
-    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridWindow& window, const vorlant_io::ReadAt& at);
-
 // The pressure decode of decode_pressure_with_shape (pressure_decode.hpp) with
 // every level cut to the window right after it is unpacked, through the cache
 // file named by the caller. The shape is the window's size, absent for a

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vorlant_core/moisture.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
@@ -93,16 +94,39 @@ using vorlant_core::mixing_ratio_from_specific_humidity;
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(
     std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at = {});
 
-// The surface record of a fetched file, read at the run and hour of `at`
-// (those of the fetch request). With `use_cache` the cache file is
-// read first (a hit, the record of the same bytes, comes back with
-// from_cache true; a damaged or foreign file is set aside and decoded again)
-// and a fresh decode of at most 512 MiB is stored; a store that fails keeps
-// the decode and prints one warning line on standard error. Without
-// `use_cache` the file is neither read nor written.
-[[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(
-    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
-    const vorlant_io::ReadAt& at);
+// How a record is loaded: through the field loader's decoded cache below
+// `cache_root` when `use_cache` (none, or not used: the cache is neither
+// read nor written), every field cut to `window` of the normalised grid
+// when one is given.
+struct RecordLoad {
+    std::optional<std::filesystem::path> cache_root;
+    std::optional<vorlant_io::GridWindow> window;
+    bool use_cache = true;
+};
+
+// The surface record of a fetched file, assembled from the fields the
+// field loader loads of it (field_loader.hpp) at the run and hour of its
+// request: surface pressure, terrain (height, else geopotential / g; zeros
+// flagged missing when neither), 2 m temperature, the 2 m mixing ratio (of
+// a specific humidity by its type, else of the dew point with the surface
+// pressure, else of the relative humidity with the temperature), the 10 m
+// wind in the frame the file states it (speed and direction give east and
+// north; a rotated grid's components are turned east and north) and the
+// model's own CAPEs and boundary layer height when it has them; every field
+// on the one grid most of them lie on, the points at full precision. A
+// local AIFS archive is read by the loader's archive source through the
+// same wants. from_cache is true when the loader served every field from its
+// cache; cache_path is the loader's cache directory of the file below the
+// cache root (used or not).
+[[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vorlant_io::ModelFile& file,
+                                                                                   const RecordLoad& how = {});
+
+// The same from bytes read by the caller (no cache), at the run and hour of
+// `at`.
+[[nodiscard]] Result<SurfaceFields, ProductsError> decode_surface(vorlant_core::ModelId model,
+                                                                  std::span<const std::uint8_t> bytes,
+                                                                  const vorlant_io::ReadAt& at,
+                                                                  std::optional<vorlant_io::GridWindow> window = {});
 
 // <fetch cache dir of the request with the f{hour:03} component>/decoded/{name}.bin,
 // separating runs, hours, products, sources, pattern sets and ensemble views
