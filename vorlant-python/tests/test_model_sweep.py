@@ -514,9 +514,11 @@ def test_drawn_fields_hold_the_files_values(swept, model):
 def decode_records(sweep, sizes):
     """{record path below the cache: [its lists of as many f64 as the grid
     has points]} of the derived and windowed lanes' decode records
-    (cache/.../decoded/*.bin: surface, pressure, the windows of APCP)."""
+    (cache/.../decoded/*.bin: surface, pressure; and the windows of APCP the
+    windowed lane kept in the field loader's cache, loaded/precipitation_windows*)."""
     out = {}
-    for path in sorted((sweep.run / "cache").rglob("decoded/*.bin")):
+    cache = sweep.run / "cache"
+    for path in sorted([*cache.rglob("decoded/*.bin"), *cache.rglob("loaded/precipitation_windows*.bin")]):
         data, lists = path.read_bytes(), []
         for n in sizes:
             key, at = np.uint64(n).tobytes(), 0
@@ -599,7 +601,7 @@ def test_derived_and_windowed_inputs_hold_the_files_values(catalogue, swept, mod
             wrong[path] = found
         elif other_product(model, "derived", [f for f in found if ":" in f]):
             wrong[path] = dict(found=found, want=f"the {STATISTIC[product_kind(model, 'derived')]} the titles name")
-        if path.endswith("windowed_apcp.bin") and sweep.hour > 0 and \
+        if "/loaded/precipitation_windows" in path and sweep.hour > 0 and \
                 not any(re.match(apcp_total(sweep.hour), f) or f.startswith("tp:surface:0:0:") for f in found):
             wrong[path] = found
     print("DECODED " + json.dumps({model: report}))

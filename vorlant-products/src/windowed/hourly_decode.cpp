@@ -1,30 +1,37 @@
-// The hourly decoders of the windowed products and their decode caches.
+// The hourly decoders of the windowed products, through the field loader.
 
 #include "vorlant_products/windowed/hourly_decode.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <limits>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/common/accumulation.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 
 namespace vorlant_products::windowed_decoder {
 
 namespace fs = std::filesystem;
 using vorlant_base::fail;
+using windowed::WindowedInputKind;
 
 namespace {
 
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldSelector;
 using vorlant_core::ModelId;
+using vorlant_core::VerticalSelector;
 using vorlant_io::FieldWant;
+using vorlant_io::LoadedFile64;
 using vorlant_io::Read;
 using vorlant_io::ReadAt;
+
+// How an hour's file is loaded: from its bytes alone, or through the
+// loader's decoded cache of its fetch entry.
+using LoadWants = std::function<Result<LoadedFile64, vorlant_io::IoError>(std::span<const FieldWant>)>;
 
 // The windows of one kind a file holds, as the field loader reads them: the
 // best message of each window length (the earlier on a tie), by ascending
@@ -36,23 +43,12 @@ struct Windows {
     std::optional<std::string> set_aside;
 };
 
-// The loader's options of the hourly inputs: values on the one grid of the
-// wants, no coordinates (each record keeps its grid's key instead).
-vorlant_io::LoadOptions hourly_options() {
-    vorlant_io::LoadOptions options;
-    options.coordinates = false;
-    options.one_grid = true;
-    return options;
-}
-
-Result<Windows, ProductsError> windows_in(ModelId model, std::span<const std::uint8_t> bytes, Read quantity,
-                                          const ReadAt& at) {
-    const FieldWant want = FieldWant::of(quantity, FieldWant::Each::Window);
-    auto loaded = vorlant_io::load_fields_from_bytes<double>(model, bytes, std::nullopt, std::span(&want, 1), at,
-                                                             std::nullopt, hourly_options());
+Result<Windows, ProductsError> windows_in(const LoadWants& load, WindowedInputKind kind) {
+    const std::span<const FieldWant> wants = hourly_wants(kind);
+    auto loaded = load(wants);
     if (!loaded) return fail(ProductsError(std::move(loaded.error())));
     Windows out;
-    if (const std::string* why = loaded->why_refused(want)) out.set_aside = *why;
+    if (const std::string* why = loaded->why_refused(wants.front())) out.set_aside = *why;
     for (vorlant_io::LoadedField64& f : loaded->fields) {
         // Each field is the window of its message: an accumulation or
         // maximum over its range, an instantaneous total from the run's start.
@@ -77,36 +73,15 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-Result<HrrrApcpDecode, ProductsError> decode_hour(ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
-                                                  const HrrrApcpDecode*) {
-    return decode_apcp_hour(model, bytes, at);
-}
-Result<HrrrUhDecode, ProductsError> decode_hour(ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
-                                                const HrrrUhDecode*) {
-    return decode_uh_hour(model, bytes, at);
-}
-Result<HrrrWind10mMaxDecode, ProductsError> decode_hour(ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
-                                                        const HrrrWind10mMaxDecode*) {
-    return decode_wind10m_hour(model, bytes, at);
-}
-Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_hour(ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
-                                                             const HrrrSurfaceSnapshotDecode*) {
-    return decode_surface_snapshot_hour(model, bytes, at);
-}
-
-}  // namespace
-
-Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(ModelId model, std::span<const std::uint8_t> bytes,
-                                                       const ReadAt& at) {
+Result<HrrrApcpDecode, ProductsError> apcp_hour(const LoadWants& load) {
     // An accumulation over its range; an instantaneous message (template
     // 4.0) is accumulated from the start of the run.
-    Windows w = VORLANT_TRY(windows_in(model, bytes, Read::PrecipitationWindows, at));
+    Windows w = VORLANT_TRY(windows_in(load, WindowedInputKind::Apcp));
     if (w.kept.empty()) return fail(none_found("no APCP surface accumulation fields were found in subset", w.set_aside));
     return HrrrApcpDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrUhDecode, ProductsError> decode_uh_hour(ModelId model, std::span<const std::uint8_t> bytes,
-                                                   const ReadAt& at) {
+Result<HrrrUhDecode, ProductsError> uh_hour(const LoadWants& load, std::span<const std::uint8_t> bytes) {
     // A maximum says over how long; a message that gives no range cannot be
     // placed in any window, and then nothing of the hour is trusted. The
     // chooser sets such a message aside without a word when a maximum
@@ -114,32 +89,23 @@ Result<HrrrUhDecode, ProductsError> decode_uh_hour(ModelId model, std::span<cons
     if (vorlant_io::holds_unranged_message(bytes, Read::UpdraftHelicityMaximum)) {
         return fail(ProductsError::message("native UH message missing hourly max-window metadata"));
     }
-    Windows w = VORLANT_TRY(windows_in(model, bytes, Read::UpdraftHelicityMaximum, at));
+    Windows w = VORLANT_TRY(windows_in(load, WindowedInputKind::Uh));
     if (w.kept.empty()) return fail(none_found("no native 2-5 km UH max fields were found in subset", w.set_aside));
     return HrrrUhDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(ModelId model, std::span<const std::uint8_t> bytes,
-                                                                const ReadAt& at) {
+Result<HrrrWind10mMaxDecode, ProductsError> wind10m_hour(const LoadWants& load) {
     // An instantaneous wind speed is not a maximum over a window: the
     // chooser leaves it out.
-    Windows w = VORLANT_TRY(windows_in(model, bytes, Read::WindSpeedMaximum10m, at));
+    Windows w = VORLANT_TRY(windows_in(load, WindowedInputKind::Wind));
     if (w.kept.empty()) return fail(none_found("no native 10 m wind max fields were found in subset", w.set_aside));
     return HrrrWind10mMaxDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(ModelId model,
-                                                                              std::span<const std::uint8_t> bytes,
-                                                                              const ReadAt& at) {
-    using vorlant_core::CanonicalField;
-    using vorlant_core::VerticalSelector;
+Result<HrrrSurfaceSnapshotDecode, ProductsError> snapshot_hour(const LoadWants& load) {
     // Each quantity as the chooser takes it, all on its grid of combined fields.
-    const FieldWant wants[] = {
-        FieldWant::of({CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}}),
-        FieldWant::of({CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2), {}}),
-        FieldWant::of({CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2), {}})};
-    auto loaded = vorlant_io::load_fields_from_bytes<double>(model, bytes, std::nullopt, wants, at, std::nullopt,
-                                                             hourly_options());
+    const std::span<const FieldWant> wants = hourly_wants(WindowedInputKind::Snapshot);
+    auto loaded = load(wants);
     if (!loaded) return fail(ProductsError(std::move(loaded.error())));
     if (loaded->fields.empty()) {
         std::optional<std::string> set_aside;
@@ -162,41 +128,103 @@ Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(Mo
     return out;
 }
 
-template <class T>
-HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, ModelId model,
-                                  std::span<const std::uint8_t> bytes, const ReadAt& at, bool use_cache) {
-    const fs::path& cache_path = cache_file.path;
-    const auto start = std::chrono::steady_clock::now();
-    const auto finish = [&](HourEntry<T> entry, bool from_cache) {
-        return HourDecode<T>{std::move(entry), from_cache, elapsed_ms(start)};
-    };
-    if (use_cache) {
-        auto cached = cache::load_tamsel<T>(cache_path, cache_file.source);
-        if (!cached) return finish(vorlant_base::fail(cached.error().message()), false);
-        if (*cached) return finish(**std::move(cached), true);
-    }
-    auto decoded = decode_hour(model, bytes, at, static_cast<const T*>(nullptr));
-    if (!decoded) return finish(vorlant_base::fail(decoded.error().message()), false);
-    if (use_cache) {
-        // The decode is good whatever happens to its cache file: a store that
-        // fails costs the next run a decode, never this hour's data.
-        if (auto stored = cache::store_tamsel(cache_path, *decoded, cache_file.source); !stored) {
-            fmt::print(stderr, "vorlant: windowed decode cache {} was not written: {}\n", cache_path.string(),
-                       stored.error().message());
-        }
-    }
-    return finish(*std::move(decoded), false);
+Result<HrrrApcpDecode, ProductsError> hour_of(const LoadWants& load, std::span<const std::uint8_t>,
+                                              const HrrrApcpDecode*) {
+    return apcp_hour(load);
+}
+Result<HrrrUhDecode, ProductsError> hour_of(const LoadWants& load, std::span<const std::uint8_t> bytes,
+                                            const HrrrUhDecode*) {
+    return uh_hour(load, bytes);
+}
+Result<HrrrWind10mMaxDecode, ProductsError> hour_of(const LoadWants& load, std::span<const std::uint8_t>,
+                                                    const HrrrWind10mMaxDecode*) {
+    return wind10m_hour(load);
+}
+Result<HrrrSurfaceSnapshotDecode, ProductsError> hour_of(const LoadWants& load, std::span<const std::uint8_t>,
+                                                         const HrrrSurfaceSnapshotDecode*) {
+    return snapshot_hour(load);
 }
 
-template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&, ModelId,
-                                                                       std::span<const std::uint8_t>,
-                                                                       const ReadAt&, bool);
-template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&, ModelId, std::span<const std::uint8_t>,
-                                                                   const ReadAt&, bool);
-template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(const cache::DecodeCacheFile&, ModelId,
-                                                                                   std::span<const std::uint8_t>,
-                                                                                   const ReadAt&, bool);
-template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const cache::DecodeCacheFile&, ModelId, std::span<const std::uint8_t>, const ReadAt&, bool);
+LoadWants from_bytes(ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at) {
+    return [=](std::span<const FieldWant> wants) {
+        return vorlant_io::load_fields_from_bytes<double>(model, bytes, std::nullopt, wants, at, std::nullopt,
+                                                          hourly_load_options(std::nullopt));
+    };
+}
+
+}  // namespace
+
+std::span<const FieldWant> hourly_wants(WindowedInputKind kind) {
+    static const FieldWant kApcp[] = {FieldWant::of(Read::PrecipitationWindows, FieldWant::Each::Window)};
+    static const FieldWant kUh[] = {FieldWant::of(Read::UpdraftHelicityMaximum, FieldWant::Each::Window)};
+    static const FieldWant kWind[] = {FieldWant::of(Read::WindSpeedMaximum10m, FieldWant::Each::Window)};
+    static const FieldWant kSnapshot[] = {
+        FieldWant::of(FieldSelector{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}}),
+        FieldWant::of(FieldSelector{CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2), {}}),
+        FieldWant::of(FieldSelector{CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2), {}})};
+    switch (kind) {
+        case WindowedInputKind::Apcp: return kApcp;
+        case WindowedInputKind::Uh: return kUh;
+        case WindowedInputKind::Wind: return kWind;
+        case WindowedInputKind::Snapshot: return kSnapshot;
+    }
+    return {};
+}
+
+vorlant_io::LoadOptions hourly_load_options(std::optional<fs::path> cache_root) {
+    vorlant_io::LoadOptions options;
+    options.cache_root = std::move(cache_root);
+    options.coordinates = false;
+    options.one_grid = true;
+    return options;
+}
+
+Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(ModelId model, std::span<const std::uint8_t> bytes,
+                                                       const ReadAt& at) {
+    return apcp_hour(from_bytes(model, bytes, at));
+}
+
+Result<HrrrUhDecode, ProductsError> decode_uh_hour(ModelId model, std::span<const std::uint8_t> bytes,
+                                                   const ReadAt& at) {
+    return uh_hour(from_bytes(model, bytes, at), bytes);
+}
+
+Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(ModelId model, std::span<const std::uint8_t> bytes,
+                                                                const ReadAt& at) {
+    return wind10m_hour(from_bytes(model, bytes, at));
+}
+
+Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(ModelId model,
+                                                                              std::span<const std::uint8_t> bytes,
+                                                                              const ReadAt& at) {
+    return snapshot_hour(from_bytes(model, bytes, at));
+}
+
+template <class T>
+HourDecode<T> load_hour(const vorlant_io::ModelFile& file, std::optional<fs::path> cache_root) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    const vorlant_io::LoadOptions options = hourly_load_options(std::move(cache_root));
+    const LoadWants load = [&](std::span<const FieldWant> wants) -> Result<LoadedFile64, vorlant_io::IoError> {
+        auto loaded = vorlant_io::load_fields<double>(file, wants, options);
+        if (loaded) {
+            hits += loaded->cache_hits;
+            misses += loaded->cache_misses;
+        }
+        return loaded;
+    };
+    auto decoded = hour_of(load, file.fetched->result.bytes, static_cast<const T*>(nullptr));
+    const bool from_cache = hits > 0 && misses == 0;
+    if (!decoded) return {vorlant_base::fail(decoded.error().message()), from_cache, elapsed_ms(start)};
+    return {*std::move(decoded), from_cache, elapsed_ms(start)};
+}
+
+template HourDecode<HrrrApcpDecode> load_hour<HrrrApcpDecode>(const vorlant_io::ModelFile&, std::optional<fs::path>);
+template HourDecode<HrrrUhDecode> load_hour<HrrrUhDecode>(const vorlant_io::ModelFile&, std::optional<fs::path>);
+template HourDecode<HrrrWind10mMaxDecode> load_hour<HrrrWind10mMaxDecode>(const vorlant_io::ModelFile&,
+                                                                         std::optional<fs::path>);
+template HourDecode<HrrrSurfaceSnapshotDecode> load_hour<HrrrSurfaceSnapshotDecode>(const vorlant_io::ModelFile&,
+                                                                                   std::optional<fs::path>);
 
 }  // namespace vorlant_products::windowed_decoder

@@ -61,18 +61,18 @@ std::optional<planner::ExecutionPlan> windowed_execution_plan(const HrrrWindowed
     const std::string product = windowed_product_file(run.model);
     planner::ExecutionPlanBuilder builder(run.model, run.cycle, request.forecast_hour, run.source);
     for (const std::uint16_t h : all) {
-        std::vector<std::string> patterns;
-        if (hours.apcp.contains(h)) push_unique(patterns, "APCP:surface");
-        if (hours.uh.contains(h)) {
-            push_unique(patterns, "UPHL");
-            push_unique(patterns, "MXUPHL");
-        }
-        if (hours.wind.contains(h)) push_unique(patterns, "WIND:10 m above ground");
-        if (hours.snapshot.contains(h)) {
-            push_unique(patterns, "TMP:2 m above ground");
-            push_unique(patterns, "RH:2 m above ground");
-            push_unique(patterns, "DPT:2 m above ground");
-        }
+        // What the hour's decoders will ask the loader for, as the loader
+        // fetches it.
+        std::vector<vorlant_io::FieldWant> wants;
+        const auto want = [&](const HourSet& hours, WindowedInputKind kind) {
+            if (!hours.contains(h)) return;
+            for (const vorlant_io::FieldWant& w : windowed_decoder::hourly_wants(kind)) wants.push_back(w);
+        };
+        want(hours.apcp, WindowedInputKind::Apcp);
+        want(hours.uh, WindowedInputKind::Uh);
+        want(hours.wind, WindowedInputKind::Wind);
+        want(hours.snapshot, WindowedInputKind::Snapshot);
+        std::vector<std::string> patterns = vorlant_io::fetch_patterns(wants, run.model);
         builder.require_with_logical_family_and_patterns(
             planner::BundleRequirement{product, h, vorlant_core::CanonicalBundleDescriptor::NativeAnalysis}, product,
             std::move(patterns));
@@ -123,13 +123,8 @@ WindowedHourLoad<T> load_hours_from_plan(const std::optional<LoadedBundleSet>& l
             continue;
         }
         out.fetch_ms += file->fetch_ms;
-        const cache::DecodeCacheFile cache_file = cache::decode_cache_file(
-            request.cache_root,
-            gridded::decode_cache_path(request.cache_root, file->file.request, windowed_decoder::cache_name<T>()),
-            file->file.fetched, request.use_cache);
-        auto decode = windowed_decoder::load_or_decode_hour<T>(cache_file, request.model, file->file.bytes(),
-                                                               vorlant_io::ReadAt::of(file->file.request.request),
-                                                               request.use_cache);
+        auto decode = windowed_decoder::load_hour<T>(vorlant_io::ModelFile{&file->file.request, &file->file.fetched},
+                                                     request.use_cache ? std::optional(request.cache_root) : std::nullopt);
         out.decode_ms += decode.decode_ms;
         const auto& fetched = file->file.fetched;
         out.hour_fetches.push_back(HrrrWindowedHourFetchInfo{

@@ -124,9 +124,11 @@ void refuse_other_grids(DecodedHours<T>& decodes, std::uint64_t map_key, std::st
 
 vorlant_io::FetchRequest windowed_grid_fetch_request(const HrrrWindowedBatchRequest& request,
                                                      const LatestAvailableRun& run) {
+    // The surface pressure and the 2 m fields the grid is chosen by.
+    std::vector<vorlant_io::FieldWant> wants{vorlant_io::FieldWant::of(vorlant_io::Read::SurfacePressure)};
+    for (const vorlant_io::FieldWant& w : windowed_decoder::hourly_wants(WindowedInputKind::Snapshot)) wants.push_back(w);
     return vorlant_io::FetchRequest{{run.model, run.cycle, request.forecast_hour, windowed_product_file(run.model)},
-                                    {"PRES:surface", "TMP:2 m above ground", "RH:2 m above ground",
-                                     "DPT:2 m above ground"},
+                                    vorlant_io::fetch_patterns(wants, run.model),
                                     std::nullopt,
                                     run.source};
 }

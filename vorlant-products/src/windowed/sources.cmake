@@ -1,6 +1,5 @@
 list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/catalogue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hourly_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hourly_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reductions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute.cpp

@@ -1,6 +1,6 @@
 // The hourly inputs end to end. The decoders against ecCodes' reading of
 // files ecCodes wrote (template 4.8 accumulations and maxima) and of the GFS
-// example file of python-grib-doc; the decode-cache table; and preparation on
+// example file of python-grib-doc; the hours through the loader's cache; and preparation on
 // a loopback archive serving the 24 HRRR-like hourly files with their .idx
 // inventories (fixtures/make_windowed_fixtures.py).
 
@@ -18,7 +18,6 @@
 #include "vorlant_io/extract.hpp"
 #include "vorlant_models/urls.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
 
 namespace {
@@ -202,187 +201,89 @@ TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
     EXPECT_LT(ref.lon.front(), -170.0);  // storage starts at 0 degrees east
 }
 
-// The cache file of one hour, checked field by field.
+// One hour's file as the hourly plan hands it over, loaded through the
+// field loader's decoded cache.
 class WindowedHourCache : public WindowedDecoders {
-protected:
-    HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(ModelId::Hrrr, bytes_, fixture_at(6)).value(); }
-    HourDecode<HrrrApcpDecode> load(bool use_cache = true) const {
-        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), ModelId::Hrrr, bytes_, fixture_at(6), use_cache);
+public:
+    void SetUp() override {
+        WindowedDecoders::SetUp();
+        if (IsSkipped()) return;
+        request_.request = {ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 0).value(), 6, "sfc"};
+        request_.source_override = SourceId::Aws;
+        fetched_.result = {"https://example.test/sfc_f06.grib2", read_bytes(fixtures() / "sfc_f06.grib2"),
+                           SourceId::Aws};
     }
-    // The hour's cache file, tied to its bytes (`bytes`, else the hour's).
-    cache::DecodeCacheFile cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) const {
-        return {path, vorlant_io::cache::record_source(dir_.path(), path, vorlant_io::cache::sha256_hex(bytes))};
+    template <class T>
+    HourDecode<T> load(bool use_cache = true) const {
+        return load_hour<T>(vorlant_io::ModelFile{&request_, &fetched_},
+                            use_cache ? std::optional(dir_.path()) : std::nullopt);
     }
-    cache::DecodeCacheFile cache_file() const { return cache_file(path_, bytes_); }
-    std::size_t head_bytes() const { return vorlant_io::cache::record_head_size(cache_file().source); }
-    std::vector<std::string> quarantined() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_.path())) {
-            const std::string name = e.path().filename().string();
-            if (name.find(".corrupt-") != std::string::npos) out.push_back(name.substr(0, name.rfind('-', name.rfind('-') - 1)));
-        }
-        return out;
-    }
-    void write(const std::vector<std::uint8_t>& bytes) const {
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t files() const {
+        if (!fs::exists(dir_.path())) return 0;
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path())) n += e.is_regular_file() ? 1 : 0;
+        return n;
     }
 
+protected:
     TempDir dir_;
-    fs::path path_ = dir_.path() / "windowed_apcp.bin";
-    std::vector<std::uint8_t> bytes_ = read_bytes(fixtures() / "apcp_f006.grib2");
+    vorlant_io::FetchRequest request_;
+    vorlant_io::cache::CachedFetchResult fetched_;
 };
 
-std::uint64_t parses() { return vorlant_io::grib2_parse_count(); }
-
-TEST_F(WindowedHourCache, AHitIsTheEnvelopeWhoseDigestIsTheSha256OfItsPayload) {
-    const auto first = load();
-    ASSERT_TRUE(first.entry);
-    EXPECT_FALSE(first.from_cache);
-    const auto file = read_bytes(path_);
-    ASSERT_GT(file.size(), head_bytes());
-    // The digest text at 20..84 is sha256sum of the payload slice.
-    const fs::path payload = dir_.path() / "payload";
-    std::ofstream(payload, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data() + head_bytes()), file.size() - head_bytes());
-    FILE* p = ::popen(("sha256sum " + payload.string()).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char digest[65] = {};
-    ASSERT_EQ(std::fread(digest, 1, 64, p), 64u);
-    ::pclose(p);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data() + 20), 64), std::string(digest));
-
-    const auto before = parses();
-    const auto second = load();
-    EXPECT_TRUE(second.from_cache);
-    EXPECT_EQ(parses(), before);  // no GRIB2 parse on a hit
-    EXPECT_EQ(second.entry.value(), first.entry.value());
+// A warm hour is the cold one, read without parsing the file, for every
+// kind the file holds; the record of each kind is the decoder's of the
+// bytes.
+template <class T>
+void expect_warm_is_cold(const WindowedHourCache& test, const Result<T, ProductsError>& decoded, const char* kind) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto cold = test.load<T>();
+    ASSERT_TRUE(cold.entry) << cold.entry.error();
+    EXPECT_FALSE(cold.from_cache);
+    EXPECT_EQ(*cold.entry, *decoded);
+    const auto before = vorlant_io::grib2_parse_count();
+    const auto warm = test.load<T>();
+    EXPECT_TRUE(warm.from_cache);
+    // UH reads the file's inventory of unranged messages each time.
+    if (!std::is_same_v<T, HrrrUhDecode>) EXPECT_EQ(vorlant_io::grib2_parse_count(), before);
+    ASSERT_TRUE(warm.entry);
+    EXPECT_EQ(*warm.entry, *cold.entry);
 }
 
-TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
-    const HrrrApcpDecode record = fresh_decode();
-    const auto payload = encode_payload(record, 0);
-    // A bare record without windows: eight zero bytes that no older header
-    // form reads (a bare record's leading bytes can look like a header; any
-    // such file is set aside all the same).
-    const auto bare = encode_payload(HrrrApcpDecode{}, 0);
-    ASSERT_TRUE(cache::store_tamsel(path_, record, cache_file().source));
-    const auto good = read_bytes(path_);
-    // Records that are whole and attested, of other bytes or of another
-    // place: before, another hour's record (or the 10 m wind record of the
-    // same file, laid out alike) copied here was served as this hour's APCP.
-    const auto stored_as = [&](const cache::DecodeCacheFile& file) {
-        const fs::path tmp = dir_.path() / "other.bin";
-        EXPECT_TRUE(cache::store_tamsel(tmp, record, file.source));
-        auto bytes = read_bytes(tmp);
-        fs::remove(tmp);
-        return bytes;
-    };
-    const std::vector<std::uint8_t> other_hour{'f', '0', '0', '5'};
-    const auto of_other_bytes = stored_as(cache_file(path_, other_hour));
-    const auto of_other_place = stored_as(cache_file(dir_.path() / "windowed_wind10m.bin", bytes_));
+TEST_F(WindowedHourCache, WarmIsColdWithoutAParse) {
+    const auto& bytes = fetched_.result.bytes;
+    expect_warm_is_cold(*this, decode_apcp_hour(ModelId::Hrrr, bytes, fixture_at(6)), "precipitation");
+    expect_warm_is_cold(*this, decode_uh_hour(ModelId::Hrrr, bytes, fixture_at(6)), "updraft helicity");
+    expect_warm_is_cold(*this, decode_wind10m_hour(ModelId::Hrrr, bytes, fixture_at(6)), "10 m wind maximum");
+    expect_warm_is_cold(*this, decode_surface_snapshot_hour(ModelId::Hrrr, bytes, fixture_at(6)), "2 m snapshot");
+    EXPECT_GT(files(), 0u);
+}
 
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        const char* reason;
-    };
-    auto later = good;
-    later[0] = static_cast<std::uint8_t>(cache::kDecodeCacheSchemaVersion + 1);
-    // Decoded before the hours were chosen as every lane chooses, and
-    // without the grid's key.
-    auto schema3 = good;
-    schema3[0] = 3;
-    auto flipped = good;
-    flipped[head_bytes() + 20] ^= 0x01;
-    std::vector<std::uint8_t> legacy{1, 0, 0, 0};
-    legacy.insert(legacy.end(), payload.begin(), payload.end());
-    // A count of 2^60 windows in an otherwise valid envelope: refused before
-    // anything is reserved for it.
-    std::vector<std::uint8_t> huge_payload(8 + 2 + 8, 0);
-    huge_payload[7] = 0x10;
-    // One window whose value count is 2^60.
-    std::vector<std::uint8_t> huge_values_payload(8 + 2 + 8 + 8, 0);
-    huge_values_payload[0] = 1;
-    huge_values_payload[8] = 1;
-    huge_values_payload[10 + 7] = 0x10;
-    // Both in envelopes whose head the store itself writes.
-    const auto enveloped = [&](const std::vector<std::uint8_t>& p) {
-        std::vector<std::uint8_t> buffer(head_bytes(), 0);
-        buffer.insert(buffer.end(), p.begin(), p.end());
-        const fs::path tmp = dir_.path() / "enveloped.bin";
-        EXPECT_TRUE(cache::detail::store_envelope(tmp, cache_file().source, buffer));
-        auto bytes = read_bytes(tmp);
-        fs::remove(tmp);
-        return bytes;
-    };
-    const auto huge = enveloped(huge_payload);
-    const auto huge_values = enveloped(huge_values_payload);
-    const Case cases[] = {
-        {"a later schema", later, "schema_mismatch"},
-        {"schema 3", schema3, "schema_mismatch"},
-        {"flipped payload byte", flipped, "payload_attestation_mismatch"},
-        {"another hour's record", of_other_bytes, "source_mismatch"},
-        {"another kind's record of the same file", of_other_place, "source_mismatch"},
-        {"legacy version 1", legacy, "schema_mismatch"},
-        {"bare payload", bare, "decode_error"},
-        {"3 bytes", {1, 2, 3}, "decode_error"},
-        {"count 2^60", huge, "payload_decode_error"},
-        {"value count 2^60", huge_values, "payload_decode_error"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
-        write(c.bytes);
-        const auto loaded = load();
-        ASSERT_TRUE(loaded.entry) << loaded.entry.error();
-        EXPECT_FALSE(loaded.from_cache);
-        EXPECT_EQ(*loaded.entry, record);
-        EXPECT_EQ(quarantined(), std::vector<std::string>{std::string("windowed_apcp.bin.corrupt-") + c.reason});
-        EXPECT_EQ(read_bytes(path_), good);  // decoded again and rewritten
+// The record cache of each kind is the loader's, named by the want: the
+// precipitation windows of the file are not served to its 10 m wind maxima
+// (before, a wind record copied over the APCP one was served as APCP), and
+// a refusal is the cold one's too.
+TEST_F(WindowedHourCache, EachKindIsItsOwnWant) {
+    ASSERT_TRUE(load<HrrrApcpDecode>().entry);
+    const auto cold = decode_wind10m_hour(ModelId::Hrrr, fetched_.result.bytes, fixture_at(6));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto wind = load<HrrrWind10mMaxDecode>();
+        ASSERT_EQ(static_cast<bool>(wind.entry), static_cast<bool>(cold));
+        if (cold) {
+            EXPECT_EQ(*wind.entry, *cold);
+        } else {
+            EXPECT_EQ(wind.entry.error(), cold.error().message());
+        }
     }
 }
 
-TEST_F(WindowedHourCache, WithoutTheCacheNothingIsTouched) {
-    const std::vector<std::uint8_t> junk{9, 9, 9};
-    write(junk);
-    const auto loaded = load(false);
+TEST_F(WindowedHourCache, WithoutTheCacheNothingIsWritten) {
+    const auto loaded = load<HrrrApcpDecode>(false);
     ASSERT_TRUE(loaded.entry);
     EXPECT_FALSE(loaded.from_cache);
-    EXPECT_EQ(read_bytes(path_), junk);
-    EXPECT_TRUE(quarantined().empty());
-}
-
-TEST_F(WindowedHourCache, AStoreThatFailsKeepsTheRecord) {
-    // The cache path's parent is a file: no directory can be made there.
-    const fs::path blocked = dir_.path() / "file";
-    std::ofstream(blocked) << "x";
-    testing::internal::CaptureStderr();
-    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), ModelId::Hrrr, bytes_,
-                                                            fixture_at(6), true);
-    const std::string warning = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(loaded.entry) << loaded.entry.error();
-    EXPECT_EQ(*loaded.entry, fresh_decode());
-    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
-    EXPECT_NE(warning.find("was not written"), std::string::npos) << warning;
-}
-
-// A window keeps the product its message was read as through the cache:
-// before, a cached mean or member came back as a deterministic forecast
-// and its map said neither.
-TEST(WindowedRecordPayload, TheProductReadTravelsWithEachWindow) {
-    using Product = vorlant_core::FieldIdentity::Product;
-    const HrrrApcpDecode record{{{1, {0.5, 1.0}, {Product::Member, 3, 0, 0}}, {6, {2.0, 4.0}, {Product::Mean, 0, 0, 0}}},
-                                42};
-    const auto payload = encode_payload(record, 0);
-    HrrrApcpDecode back;
-    ASSERT_TRUE(decode_payload(payload, back));
-    EXPECT_EQ(back, record);
-    // A product code no identity has (after Probability) is no record.
-    auto unknown = payload;
-    const std::size_t first_product = 8 + 2 + 8 + 2 * 8;
-    ASSERT_EQ(unknown[first_product], static_cast<std::uint8_t>(Product::Member));
-    unknown[first_product] = static_cast<std::uint8_t>(Product::Probability) + 1;
-    EXPECT_FALSE(decode_payload(unknown, back));
+    EXPECT_EQ(files(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "../../src/plans/decode_internal.hpp"
 #include "../plans/eccodes_reference.hpp"
 #include "support/loopback.hpp"
+#include "kelvane_core/download/idx.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/urls.hpp"
 #include "vorlant_products/orchestration/real_services.hpp"
@@ -252,6 +253,56 @@ TEST_F(WindowedPreparation, AnHourOnAnotherGridBlocksTheProductsThatNeedIt) {
     EXPECT_EQ(batch->blockers, (std::vector<HrrrWindowedBlocker>{
                                    {"the APCP of hour 12 lies on another grid than the map's", P::Qpf1h}}));
     EXPECT_TRUE(batch->products.empty());
+}
+
+// What each product's hour fetches, on the inventory of an hour's file:
+// every message its decoder reads, and no more than the hand lists of the
+// plan named before (APCP:surface, UPHL, MXUPHL, WIND:10 m above ground and
+// TMP, RH, DPT at 2 m), for every product and the models of the lane.
+TEST_F(WindowedPreparation, EveryProductFetchesWhatItsDecoderReads) {
+    namespace idx = kelvane_core::download::idx;
+    std::ifstream in(fixtures() / "sfc_f06.grib2.idx");
+    const auto entries = idx::parse_idx(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    ASSERT_EQ(entries.size(), 12u);
+    const auto chosen = [&](const std::vector<std::string>& patterns) {
+        std::set<std::uint32_t> out;
+        for (const std::string& p : patterns) {
+            for (const idx::IdxEntry* e : idx::find_entries(entries, p)) out.insert(e->message_number);
+        }
+        return out;
+    };
+    // The messages of sfc_f06: 3 TMP, 5 RH and 6 DPT at 2 m, 9 the 10 m wind
+    // maximum, 10 the UH maximum, 11 and 12 the precipitation windows.
+    const std::map<WindowedInputKind, std::set<std::uint32_t>> read = {
+        {WindowedInputKind::Apcp, {11, 12}},
+        {WindowedInputKind::Uh, {10}},
+        {WindowedInputKind::Wind, {9}},
+        {WindowedInputKind::Snapshot, {3, 5, 6}}};
+    const std::map<WindowedInputKind, std::vector<std::string>> before = {
+        {WindowedInputKind::Apcp, {"APCP:surface"}},
+        {WindowedInputKind::Uh, {"UPHL", "MXUPHL"}},
+        {WindowedInputKind::Wind, {"WIND:10 m above ground"}},
+        {WindowedInputKind::Snapshot, {"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}}};
+    for (const ModelId model : {ModelId::Nam, ModelId::Nbm, ModelId::Gefs, ModelId::RrfsA, ModelId::Hiresw}) {
+        for (const P product : all_windowed_products()) {
+            SCOPED_TRACE(::testing::Message() << slug(product) << " of " << static_cast<int>(model));
+            const std::uint16_t hour = 48;
+            const auto admitted = admit_windowed_products(std::span(&product, 1), hour);
+            ASSERT_EQ(admitted.accepted.size(), 1u);
+            auto plan = windowed_execution_plan(request(hour, {product}), {model, cycle(), SourceId::Aws},
+                                                admitted.hours);
+            ASSERT_TRUE(plan);
+            // Every hour of a product's window reads one kind.
+            ASSERT_FALSE(plan->bundles.empty());
+            const auto fetch = runtime::planned_fetch_request(plan->bundles, plan->bundles.back().fetch_key(), std::nullopt);
+            ASSERT_TRUE(fetch) << fetch.error();
+            const WindowedInputKind kind = input_kind(product);
+            const auto now = chosen(fetch->variable_patterns);
+            EXPECT_EQ(now, read.at(kind));
+            const auto old = chosen(before.at(kind));
+            EXPECT_TRUE(std::includes(old.begin(), old.end(), now.begin(), now.end()));
+        }
+    }
 }
 
 TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {

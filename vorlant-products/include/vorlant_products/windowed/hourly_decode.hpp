@@ -1,6 +1,6 @@
 #pragma once
 // Decoding the hourly inputs of the windowed products from one forecast
-// hour's GRIB2 file, through a decode cache per hour and kind.
+// hour's GRIB2 file, through the field loader's decoded cache.
 //
 // The fields are read by the field loader (vorlant_io/field_loader.hpp):
 // messages chosen by the one chooser at the run and hour of the file, every
@@ -29,11 +29,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_products/windowed/hourly_records.hpp"
 
 namespace vorlant_products::windowed_decoder {
@@ -58,49 +60,39 @@ using vorlant_base::Result;
 [[nodiscard]] Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
 
-// One hour of one kind through its decode cache.
+// What the field loader is asked of an hour's file for each input kind:
+// what the decoders read and what the hourly plan fetches
+// (vorlant_io::fetch_patterns).
+[[nodiscard]] std::span<const vorlant_io::FieldWant> hourly_wants(windowed::WindowedInputKind kind);
+
+// The loader's options of the hourly inputs: values on the one grid of the
+// kind's wants, no coordinates (each record keeps its grid's key instead);
+// with a cache root, through its decoded cache.
+[[nodiscard]] vorlant_io::LoadOptions hourly_load_options(std::optional<std::filesystem::path> cache_root);
+
+// One hour of one kind.
 template <class T>
 struct HourDecode {
     HourEntry<T> entry;
-    bool from_cache = false;
-    std::uint64_t decode_ms = 0;  // cache read, GRIB2 decode and cache write
+    bool from_cache = false;      // every field served from the loader's decoded cache
+    std::uint64_t decode_ms = 0;  // cache reads, GRIB2 decode and cache writes
 };
 
-// With `use_cache` an existing cache file is read first: a valid record of the
-// decode cache's version made from these bytes at this place is the hour's record; any
-// other file (another version, the older forms, a damaged or foreign file,
-// something that is not a regular file) is set aside under its quarantine
-// name and the hour decoded again; memory or descriptors running out fail
-// the hour with that text. A fresh decode is then stored; a store that fails
-// keeps the record and prints one warning line on standard error. Without
-// `use_cache` no cache file is read, written or moved. A decode failure is
-// the entry's text.
+// One hour of one kind from a fetched file, through the loader's decoded
+// cache below `cache_root` (none: the cache is neither read nor written),
+// which keeps each want's fields tied to the file's bytes and the rules
+// that loaded them. A decode failure is the entry's text.
 template <class T>
-[[nodiscard]] HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, vorlant_core::ModelId model,
-                                                std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
-                                                bool use_cache);
+[[nodiscard]] HourDecode<T> load_hour(const vorlant_io::ModelFile& file,
+                                      std::optional<std::filesystem::path> cache_root);
 
-// The cache name of a record type.
-template <class T>
-constexpr std::string_view cache_name();
-template <>
-constexpr std::string_view cache_name<HrrrApcpDecode>() { return kApcpCacheName; }
-template <>
-constexpr std::string_view cache_name<HrrrUhDecode>() { return kUhCacheName; }
-template <>
-constexpr std::string_view cache_name<HrrrWind10mMaxDecode>() { return kWind10mCacheName; }
-template <>
-constexpr std::string_view cache_name<HrrrSurfaceSnapshotDecode>() { return kSnapshotCacheName; }
-
-extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&, vorlant_core::ModelId,
-                                                                              std::span<const std::uint8_t>,
-                                                                              const vorlant_io::ReadAt&, bool);
-extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&, vorlant_core::ModelId,
-                                                                          std::span<const std::uint8_t>,
-                                                                          const vorlant_io::ReadAt&, bool);
-extern template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(
-    const cache::DecodeCacheFile&, vorlant_core::ModelId, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
-extern template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const cache::DecodeCacheFile&, vorlant_core::ModelId, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
+extern template HourDecode<HrrrApcpDecode> load_hour<HrrrApcpDecode>(const vorlant_io::ModelFile&,
+                                                                    std::optional<std::filesystem::path>);
+extern template HourDecode<HrrrUhDecode> load_hour<HrrrUhDecode>(const vorlant_io::ModelFile&,
+                                                                std::optional<std::filesystem::path>);
+extern template HourDecode<HrrrWind10mMaxDecode> load_hour<HrrrWind10mMaxDecode>(
+    const vorlant_io::ModelFile&, std::optional<std::filesystem::path>);
+extern template HourDecode<HrrrSurfaceSnapshotDecode> load_hour<HrrrSurfaceSnapshotDecode>(
+    const vorlant_io::ModelFile&, std::optional<std::filesystem::path>);
 
 }  // namespace vorlant_products::windowed_decoder

@@ -1,6 +1,6 @@
 #pragma once
 // The decoded hourly inputs of the windowed products, one record per
-// forecast hour and input kind, and their decode-cache payloads.
+// forecast hour and input kind.
 //
 // Values are 64-bit floats, nx * ny per field, row-major in the one row
 // order of decoded grids (the order of the surface geometry: first row
@@ -12,19 +12,6 @@
 // Each record keeps the key of the points of the grid its messages lie on
 // (vorlant_io::grid_points_key), so that a product drawn on a map of other
 // points refuses it.
-//
-// Payload form (integers little-endian, lengths u64):
-//   list of windows   count, then per window: u16 window length in hours,
-//                     u64 value count, the f64 values, the product read (u8
-//                     FieldIdentity::Product, u16 member, u8 derived code,
-//                     u8 percentile); then the u64 grid key
-//   snapshot          temperature, relative humidity, dewpoint, each one
-//                     byte 0 (absent) or 1, the u64 value count and the
-//                     values; then the u64 grid key
-// No other framing. A payload reads only when it is exactly one record: a
-// count larger than the bytes left, a flag byte other than 0 or 1, or bytes
-// left over, or a product code outside FieldIdentity::Product fail the read,
-// before anything is allocated for the count.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,31 +85,11 @@ struct HrrrSurfaceSnapshotDecode {
     friend bool operator==(const HrrrSurfaceSnapshotDecode&, const HrrrSurfaceSnapshotDecode&) = default;
 };
 
-// Names of the decode-cache files ("{name}.bin").
-inline constexpr std::string_view kApcpCacheName = "windowed_apcp";
-inline constexpr std::string_view kUhCacheName = "windowed_uh25";
-inline constexpr std::string_view kWind10mCacheName = "windowed_wind10m_max";
-inline constexpr std::string_view kSnapshotCacheName = "windowed_surface_snapshot";
-
 // One hour's decode, or the text of the failure that ended it; and the
 // entries of every hour of one input kind.
 template <class T>
 using HourEntry = vorlant_base::Result<T, std::string>;
 template <class T>
 using DecodedHours = std::map<std::uint16_t, HourEntry<T>>;
-
-// The payload bytes, preceded by `head_room` zero bytes for the envelope;
-// allocated once at the final size.
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrApcpDecode& record, std::size_t head_room = 0);
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrUhDecode& record, std::size_t head_room = 0);
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrWind10mMaxDecode& record, std::size_t head_room = 0);
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrSurfaceSnapshotDecode& record,
-                                                       std::size_t head_room = 0);
-
-// Reads exactly one record from `bytes`; false otherwise (see above).
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrApcpDecode& out);
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrUhDecode& out);
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrWind10mMaxDecode& out);
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrSurfaceSnapshotDecode& out);
 
 }  // namespace vorlant_products::windowed_decoder
