@@ -15,7 +15,7 @@
 #include "vorlant_core/request.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/urls.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 using namespace vorlant_core;
 
@@ -124,21 +124,25 @@ int main() {
             {CanonicalField::VWind, VerticalSelector::height_above_ground(10), {}},
             {CanonicalField::CompositeReflectivity, VerticalSelector::entire_atmosphere(), {}},
         };
-        auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            ModelId::Gfs, bytes, std::nullopt, wanted, std::nullopt, vorlant_io::ReadAt::hour(120));
-        if (!extracted) {
-            fmt::print("   error: {}\n", extracted.error());
+        std::vector<vorlant_io::FieldWant> wants;
+        for (const FieldSelector& s : wanted) wants.push_back(vorlant_io::FieldWant::of(s));
+        auto loaded = vorlant_io::load_fields_from_bytes<float>(ModelId::Gfs, bytes, std::nullopt, wants,
+                                                                vorlant_io::ReadAt::hour(120));
+        if (!loaded) {
+            fmt::print("   error: {}\n", loaded.error());
         } else {
-            fmt::print("   {} bytes read; {} of {} requested fields found\n", bytes.size(), extracted->fields.size(),
+            std::vector<vorlant_core::SelectedField2D> fields;
+            for (vorlant_io::LoadedField& f : loaded->fields) fields.push_back(*vorlant_io::selected_field(std::move(f)));
+            fmt::print("   {} bytes read; {} of {} requested fields found\n", bytes.size(), fields.size(),
                        wanted.size());
-            for (const auto& missing : extracted->missing) fmt::print("   not in this file: {}\n", missing);
-            if (!extracted->fields.empty()) gfs_grid = extracted->fields.front().grid;
+            for (const auto& missing : loaded->refused) fmt::print("   not in this file: {}\n", *missing.want.selector());
+            if (!fields.empty()) gfs_grid = fields.front().grid;
             struct City {
                 const char* name;
                 double lat, lon;
             };
             const City cities[] = {{"Oklahoma City", 35.47, -97.52}, {"London", 51.51, -0.13}, {"Tokyo", 35.68, 139.69}};
-            for (const auto& field : extracted->fields) {
+            for (const auto& field : fields) {
                 float lo = INFINITY, hi = -INFINITY;
                 for (float v : field.values) {
                     if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);

@@ -39,14 +39,17 @@ int main(int argc, char** argv) {
         {CanonicalField::UWind, VerticalSelector::height_above_ground(10), {}},
         {CanonicalField::VWind, VerticalSelector::height_above_ground(10), {}},
     };
-    auto fields = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Aifs, {}, file, selectors, std::nullopt, vorlant_io::ReadAt::hour(6));
-    if (!fields || fields->fields.size() != 3) {
-        std::fprintf(stderr, "%s\n", fields ? "fields missing" : fields.error().message().c_str());
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s));
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Aifs, {}, file, wants,
+                                                            vorlant_io::ReadAt::hour(6));
+    if (!loaded || loaded->fields.size() != 3) {
+        std::fprintf(stderr, "%s\n", loaded ? "fields missing" : loaded.error().message().c_str());
         return 1;
     }
+    std::vector<vorlant_core::SelectedField2D> f;
+    for (vorlant_io::LoadedField& field : loaded->fields) f.push_back(*vorlant_io::selected_field(std::move(field)));
     const MapView v;
-    const auto& f = fields->fields;
     std::vector<double> levels;
     for (double c = -40; c <= 45; c += 5) levels.push_back(c);
     auto r = vr::request::MapRenderRequest::for_palette_fill(render_field(crop(f[0], v), "2 m temperature", "degC", 1.0, -273.15),

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "tarnwell/grib2/parser.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_render/features.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/projected_map.hpp"
@@ -37,30 +37,25 @@ inline std::vector<std::uint8_t> read_bytes(const char* path) {
 inline std::optional<vorlant_core::SelectedField2D> gfs_field(const FieldSelector& selector) {
     const auto bytes = read_bytes(kGfsPath);
     if (bytes.empty()) return std::nullopt;
-    auto r = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {selector}, std::nullopt, vorlant_io::ReadAt::hour(120));
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(selector);
+    auto r = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, bytes, std::nullopt,
+                                                       std::span(&want, 1), vorlant_io::ReadAt::hour(120));
     if (!r || r->fields.empty()) return std::nullopt;
-    return std::move(r->fields.front());
+    return vorlant_io::selected_field(std::move(r->fields.front()));
 }
 
-// A message of the GFS example chosen by its parameter (discipline,
-// category, number) on the surface, decoded like an extracted field; for
-// quantities the selectors do not name (CAPE).
-inline std::optional<vorlant_core::SelectedField2D> gfs_surface_parameter(std::uint8_t discipline, std::uint8_t category,
-                                                                          std::uint8_t number, std::string_view units) {
+// The surface-based CAPE of the GFS example, as the model decodes read it,
+// under `label` (the selectors name no CAPE).
+inline std::optional<vorlant_core::SelectedField2D> gfs_surface_cape(const FieldSelector& label) {
     const auto bytes = read_bytes(kGfsPath);
     if (bytes.empty()) return std::nullopt;
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return std::nullopt;
-    for (const auto& m : file->messages) {
-        if (m.discipline == discipline && m.product.parameter_category == category &&
-            m.product.parameter_number == number && m.product.first_surface_type == 1) {
-            const FieldSelector label{CanonicalField::Pressure, VerticalSelector::surface(), {}};
-            auto f = vorlant_io::build_selected_field(m, label, units);
-            if (f) return std::move(*f);
-        }
-    }
-    return std::nullopt;
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(vorlant_io::Read::SurfaceBasedCape);
+    auto r = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, bytes, std::nullopt,
+                                                       std::span(&want, 1), vorlant_io::ReadAt::hour(120));
+    if (!r || r->fields.empty()) return std::nullopt;
+    vorlant_io::LoadedField& f = r->fields.front();
+    return vorlant_core::SelectedField2D{label,          f.units,       *f.grid, std::move(f.values),
+                                         f.projection, f.identity, {}};
 }
 
 // The geographic box and projection of the maps.

@@ -87,7 +87,7 @@ struct Fields {
 };
 
 std::optional<Fields> load() {
-    auto cape = gfs_surface_parameter(0, 7, 6, "J/kg");
+    auto cape = gfs_surface_cape({CanonicalField::Pressure, VerticalSelector::surface(), {}});
     auto mslp = gfs_field({CanonicalField::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level(), {}});
     auto t2m = gfs_field({CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}});
     auto u10 = gfs_field({CanonicalField::UWind, VerticalSelector::height_above_ground(10), {}});

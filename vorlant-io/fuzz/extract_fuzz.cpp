@@ -1,8 +1,8 @@
-// libFuzzer target: fetched bytes through the extraction of fields, as the
-// fetch of each of eight models hands them over (GRIB2 files, and the local
-// AIFS archives' HDF5 and NetCDF). The first byte chooses the model and the
-// road (fields each with their grid, or sharing grids across two files of
-// one run); the rest are the bytes. Built by scripts/fuzz with clang,
+// libFuzzer target: fetched bytes through the field loader, as the fetch of
+// each of eight models hands them over (GRIB2 files, and the local AIFS
+// archives' HDF5 and NetCDF). The first byte chooses the model and whether
+// two files of one run share their grids and storage; the rest are the
+// bytes. Built by scripts/fuzz with clang,
 // AddressSanitizer and UndefinedBehaviorSanitizer.
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "allocation_bound.hpp"
 #include "tarnwell/grib2/limits.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 using vorlant_core::CanonicalField;
 using vorlant_core::FieldSelector;
@@ -36,15 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {CanonicalField::Temperature, VerticalSelector::isobaric_hpa(500), {}},
         {CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}},
     };
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s));
     if (shared) {
+        vorlant_io::LoadOptions options;
         vorlant_io::RunDecoding run;
+        options.run = &run;
         for (int file = 0; file < 2; ++file) {
-            (void)vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, std::nullopt, selectors,
-                                                                            vorlant_io::ReadAt::hour(6), &run);
+            (void)vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, wants, vorlant_io::ReadAt::hour(6),
+                                                            std::nullopt, options);
         }
     } else {
-        (void)vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes, std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
+        (void)vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, wants, vorlant_io::ReadAt{});
     }
     return 0;
 }

@@ -37,7 +37,7 @@
 
 #include "recording_painter.hpp"
 #include "vorlant_contour/engine.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_render/contour_fill.hpp"
 #include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/fill.hpp"
@@ -72,15 +72,16 @@ Field extract(const char* path, const std::string& name) {
     vorlant_core::FieldSelector sel{CanonicalField::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level(), {}};
     if (name == "t2m") sel = {CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
     else if (name != "mslp") die("unknown field " + name);
-    auto got = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {sel}, std::nullopt, vorlant_io::ReadAt{});
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(sel);
+    auto got = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, bytes, std::nullopt,
+                                                         std::span(&want, 1), vorlant_io::ReadAt{});
     if (!got || got->fields.empty()) die("field not found");
     const auto& f = got->fields.front();
     Field out;
-    out.nx = f.grid.nx;
-    out.ny = f.grid.ny;
-    out.lat.assign(f.grid.lat.begin(), f.grid.lat.end());
-    out.lon.assign(f.grid.lon.begin(), f.grid.lon.end());
+    out.nx = f.nx();
+    out.ny = f.ny();
+    out.lat.assign(f.grid->lat.begin(), f.grid->lat.end());
+    out.lon.assign(f.grid->lon.begin(), f.grid->lon.end());
     out.z.assign(f.values.begin(), f.values.end());
     return out;
 }

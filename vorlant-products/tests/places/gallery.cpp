@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/named_geometry.hpp"
 #include "vorlant_products/places/place_labels.hpp"
@@ -53,10 +53,11 @@ std::optional<vorlant_core::SelectedField2D> extract(const char* path, vorlant_c
                                                      const vorlant_core::FieldSelector& selector) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, {selector}, std::nullopt, vorlant_io::ReadAt{});
-    if (!extracted || extracted->fields.empty()) return std::nullopt;
-    return std::move(extracted->fields[0]);
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(selector);
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, std::span(&want, 1),
+                                                            vorlant_io::ReadAt{});
+    if (!loaded || loaded->fields.empty()) return std::nullopt;
+    return vorlant_io::selected_field(std::move(loaded->fields[0]));
 }
 
 const vorlant_core::FieldSelector kT2m{vorlant_core::CanonicalField::Temperature,
