@@ -378,23 +378,35 @@ std::vector<StyledLonLatPolygonLayer> BasemapCatalog::build_world_polygons(bool 
     return broad_polygons(white);
 }
 
-std::vector<StyledLonLatLayer> BasemapCatalog::conus_features(bool white) const {
+const std::vector<StyledLonLatLayer>& BasemapCatalog::held_conus_features(bool white) const {
     return caches_->conus_lines[white].get([&] { return build_conus_features(white); });
 }
-std::vector<StyledLonLatLayer> BasemapCatalog::broad_features(bool white) const {
+const std::vector<StyledLonLatLayer>& BasemapCatalog::held_broad_features(bool white) const {
     return caches_->broad_lines[white].get([&] { return build_broad_features(white); });
 }
-std::vector<StyledLonLatLayer> BasemapCatalog::world_features(bool white) const {
+const std::vector<StyledLonLatLayer>& BasemapCatalog::held_world_features(bool white) const {
     return caches_->world_lines[white].get([&] { return build_world_features(white); });
 }
-std::vector<StyledLonLatPolygonLayer> BasemapCatalog::conus_polygons(bool white) const {
+const std::vector<StyledLonLatPolygonLayer>& BasemapCatalog::held_conus_polygons(bool white) const {
     return caches_->conus_fills[white].get([&] { return build_conus_polygons(white); });
 }
-std::vector<StyledLonLatPolygonLayer> BasemapCatalog::broad_polygons(bool white) const {
+const std::vector<StyledLonLatPolygonLayer>& BasemapCatalog::held_broad_polygons(bool white) const {
     return caches_->broad_fills[white].get([&] { return build_broad_polygons(white); });
 }
-std::vector<StyledLonLatPolygonLayer> BasemapCatalog::world_polygons(bool white) const {
+const std::vector<StyledLonLatPolygonLayer>& BasemapCatalog::held_world_polygons(bool white) const {
     return caches_->world_fills[white].get([&] { return build_world_polygons(white); });
+}
+std::vector<StyledLonLatLayer> BasemapCatalog::conus_features(bool white) const { return held_conus_features(white); }
+std::vector<StyledLonLatLayer> BasemapCatalog::broad_features(bool white) const { return held_broad_features(white); }
+std::vector<StyledLonLatLayer> BasemapCatalog::world_features(bool white) const { return held_world_features(white); }
+std::vector<StyledLonLatPolygonLayer> BasemapCatalog::conus_polygons(bool white) const {
+    return held_conus_polygons(white);
+}
+std::vector<StyledLonLatPolygonLayer> BasemapCatalog::broad_polygons(bool white) const {
+    return held_broad_polygons(white);
+}
+std::vector<StyledLonLatPolygonLayer> BasemapCatalog::world_polygons(bool white) const {
+    return held_world_polygons(white);
 }
 
 const BasemapCatalog& process_basemap() {

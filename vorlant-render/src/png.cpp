@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 
 #include "huge_pages.hpp"
+#include "png_memory.hpp"
 
 namespace vorlant_render {
 
@@ -327,6 +328,12 @@ EncodeScratch& encode_scratch() {
     return scratch;
 }
 
+// The memory of the last PNG file the thread gave back (keep_png_memory).
+std::vector<std::uint8_t>& kept_png_bytes() {
+    thread_local std::vector<std::uint8_t> kept;
+    return kept;
+}
+
 // Four-channel distance from the background.
 unsigned distance(const std::uint8_t* p, Rgba bg) {
     return static_cast<unsigned>(std::abs(p[0] - bg.r) + std::abs(p[1] - bg.g) + std::abs(p[2] - bg.b) +
@@ -598,6 +605,8 @@ EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncod
 
     EncodedPng png;
     std::vector<std::uint8_t>& out = png.bytes;
+    out = std::move(kept_png_bytes());
+    out.clear();
     constexpr std::size_t kMaxChunk = 2147483647;
     out.reserve(8 + 25 + stream.size() + 12 * (stream.size() / kMaxChunk + 1) + 12);
     const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -730,6 +739,16 @@ RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background, std:
 }
 
 }  // namespace vorlant_render::render
+
+namespace vorlant_render::detail {
+
+void keep_png_memory(std::vector<std::uint8_t>&& bytes) noexcept {
+    constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+    std::vector<std::uint8_t>& kept = render::kept_png_bytes();
+    if (bytes.capacity() <= kKeptBytes && bytes.capacity() > kept.capacity()) std::swap(kept, bytes);
+}
+
+}  // namespace vorlant_render::detail
 
 namespace vorlant_base::json {
 

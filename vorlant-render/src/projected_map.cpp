@@ -747,10 +747,10 @@ void add_basemap_polygons(std::vector<ProjectedPolygon>& out, std::vector<Projec
 
 // The catalog's set of one kind (lines or fills) for the map's detail.
 template <class Layers>
-Layers basemap_set(const features::BasemapCatalog& basemap, BasemapDetail detail, bool white,
-                   Layers (features::BasemapCatalog::*conus)(bool) const,
-                   Layers (features::BasemapCatalog::*broad)(bool) const,
-                   Layers (features::BasemapCatalog::*world)(bool) const) {
+const Layers& basemap_set(const features::BasemapCatalog& basemap, BasemapDetail detail, bool white,
+                          const Layers& (features::BasemapCatalog::*conus)(bool) const,
+                          const Layers& (features::BasemapCatalog::*broad)(bool) const,
+                          const Layers& (features::BasemapCatalog::*world)(bool) const) {
     switch (detail) {
         case BasemapDetail::Conus: return (basemap.*conus)(white);
         case BasemapDetail::Broad: return (basemap.*broad)(white);
@@ -975,7 +975,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     // the grid is projected, and the fills, which need only the projection,
     // are projected too. The lines are cut to the frame once it is known.
     std::optional<Result<request::ProjectedDomain, ProjectedMapError>> projected;
-    std::vector<features::StyledLonLatLayer> line_layers;
+    const std::vector<features::StyledLonLatLayer>* line_layers = nullptr;
     std::vector<ProjectedCandidate> polygons;
     tbb::parallel_invoke(
         [&] {
@@ -985,15 +985,15 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
         [&] {
             using C = features::BasemapCatalog;
             if (drawn) {
-                line_layers = basemap_set(basemap, options.detail, white, &C::conus_features, &C::broad_features,
-                                          &C::world_features);
+                line_layers = &basemap_set(basemap, options.detail, white, &C::held_conus_features,
+                                           &C::held_broad_features, &C::held_world_features);
             }
         },
         [&] {
             using C = features::BasemapCatalog;
             if (drawn) {
-                const auto layers = basemap_set(basemap, options.detail, white, &C::conus_polygons,
-                                                &C::broad_polygons, &C::world_polygons);
+                const auto& layers = basemap_set(basemap, options.detail, white, &C::held_conus_polygons,
+                                                 &C::held_broad_polygons, &C::held_world_polygons);
                 polygons = project_basemap_polygons(layers, projector, filter, reach, steps.polygon_step);
             }
         });
@@ -1011,7 +1011,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
             const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
             if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
         }
-        add_basemap_lines(map.lines, cutter, line_layers, steps.line_step);
+        add_basemap_lines(map.lines, cutter, *line_layers, steps.line_step);
         add_basemap_polygons(map.polygons, std::move(polygons), widened(domain, options.polygon_margin));
     }
     map.x = std::move(domain.x);

@@ -1,6 +1,7 @@
 #include "vorlant_render/renderer.hpp"
 
 #include "page_math.hpp"
+#include "png_memory.hpp"
 #include "vorlant_base/files.hpp"
 #include "vorlant_render/pipeline.hpp"
 
@@ -66,7 +67,9 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
     t.render_to_image_ms = t.image_timing.total_ms;
     t.render_ms = saturating_add(t.render_to_image_ms, t.png_encode_ms);
     const auto write_start = Clock::now();
-    VORLANT_TRY(write_png(path, png));
+    auto written = write_png(path, png);
+    detail::keep_png_memory(std::move(png));
+    VORLANT_TRY(std::move(written));
     t.file_write_ms = elapsed_ms(write_start);
     t.total_ms = elapsed_ms(start);
     return t;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "render_test_support.hpp"
 #include "temp_dir.hpp"
@@ -80,6 +81,34 @@ TEST(Renderer, WithoutFrameOrTrimmingThePngHoldsTheCanvas) {
     ASSERT_TRUE(canvas);
     EXPECT_EQ(read_file(dir.path() / "a.png"),
               encode_rgba_png_profile_with_options(*canvas, PngEncodeOptions::Default).bytes);
+}
+
+// A thread's files are encoded into the memory of its last one: a small map
+// saved after a large one is the file a fresh thread writes for it, with
+// nothing of the larger file before or after its bytes.
+TEST(Renderer, AMapSavedAfterALargerOneIsTheFileAFreshThreadWrites) {
+    const TempDir dir;
+    const vorlant_base::MapEnvironment untrimmed;
+    const OrdaneRenderer renderer(untrimmed);
+    // Canvases of w x h pixels.
+    const auto save = [&](std::uint32_t w, std::uint32_t h, const char* name) {
+        auto r = projected_request(40, 30);
+        r.width = w;
+        r.height = h;
+        return renderer.save_png_profile_with_options_and_style(r, dir.path() / name, PngEncodeOptions::Default,
+                                                                StaticPlotStyle::CleanAtlas)
+            .has_value();
+    };
+    bool fresh = false;
+    std::thread([&] { fresh = save(200, 150, "fresh.png"); }).join();
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(save(800, 600, "large.png"));
+    ASSERT_TRUE(save(200, 150, "after.png"));
+    ASSERT_GT(read_file(dir.path() / "large.png").size(), read_file(dir.path() / "fresh.png").size());
+    EXPECT_EQ(read_file(dir.path() / "after.png"), read_file(dir.path() / "fresh.png"));
+    const auto decoded = decode_png_rgba(read_file(dir.path() / "after.png"), {});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width(), 200u);
 }
 
 TEST(Renderer, WriteFailuresAndValidationErrors) {

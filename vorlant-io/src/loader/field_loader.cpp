@@ -12,6 +12,7 @@
 #include "loaded_cache.hpp"
 #include "sources.hpp"
 #include "vorlant_base/fnv.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 
 namespace vorlant_io {
@@ -413,9 +414,13 @@ Result<std::optional<GridPoints64>, IoError> load_grid_points64(const ModelFile&
 std::optional<vorlant_core::SelectedField2D> selected_field(LoadedField field) {
     const FieldSelector* s = field.want.selector();
     if (s == nullptr) return std::nullopt;
+    // The grid is shared by the fields of a load and kept by the loader's
+    // run: each field takes its own copy.
+    const vorlant_core::LatLonGrid& grid = *field.grid;
     return vorlant_core::SelectedField2D{*s,
                                          std::move(field.units),
-                                         *field.grid,
+                                         {vorlant_base::large_copy(grid.lat), vorlant_base::large_copy(grid.lon),
+                                          grid.nx, grid.ny},
                                          std::move(field.values),
                                          std::move(field.projection),
                                          std::move(field.identity),

@@ -158,7 +158,13 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     auto loaded = load(vorlant_io::ModelFile{&fetch, &result}, wants, options);
     const auto extracted = [&]() -> Result<void, std::string> {
         if (!loaded) return vorlant_base::fail(ProductsError(std::move(loaded.error())).message());
-        for (vorlant_io::LoadedField& f : loaded->fields) served.fields.push_back(*vorlant_io::selected_field(std::move(f)));
+        // Each field copies its grid's coordinates (two lists of an HRRR
+        // grid's size): the copies are made side by side.
+        std::vector<std::optional<vorlant_core::SelectedField2D>> taken(loaded->fields.size());
+        tbb::parallel_for(std::size_t{0}, taken.size(), [&](std::size_t i) {
+            taken[i] = vorlant_io::selected_field(std::move(loaded->fields[i]));
+        });
+        for (auto& f : taken) served.fields.push_back(std::move(*f));
         for (vorlant_io::RefusedWant& r : loaded->refused) {
             const FieldSelector& s = *r.want.selector();
             served.missing.push_back(s);

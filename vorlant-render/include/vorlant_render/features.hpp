@@ -134,7 +134,7 @@ private:
 
 // Every set read through one locator. The `build_*` functions read the files
 // on each call (through the catalog's county and cartopy caches); the others
-// build each value once and hand out copies.
+// build each value once and hand out copies (the `held_*` ones references).
 class BasemapCatalog {
 public:
     explicit BasemapCatalog(BasemapLocator locator);
@@ -155,6 +155,15 @@ public:
     [[nodiscard]] std::vector<StyledLonLatPolygonLayer> conus_polygons(bool white) const;
     [[nodiscard]] std::vector<StyledLonLatPolygonLayer> broad_polygons(bool white) const;
     [[nodiscard]] std::vector<StyledLonLatPolygonLayer> world_polygons(bool white) const;
+    // The same sets without a copy, held as long as the catalog (a map reads
+    // them and keeps what it projects: a copy of the 1:10m sets for every
+    // map was megabytes of fresh memory).
+    [[nodiscard]] const std::vector<StyledLonLatLayer>& held_conus_features(bool white) const;
+    [[nodiscard]] const std::vector<StyledLonLatLayer>& held_broad_features(bool white) const;
+    [[nodiscard]] const std::vector<StyledLonLatLayer>& held_world_features(bool white) const;
+    [[nodiscard]] const std::vector<StyledLonLatPolygonLayer>& held_conus_polygons(bool white) const;
+    [[nodiscard]] const std::vector<StyledLonLatPolygonLayer>& held_broad_polygons(bool white) const;
+    [[nodiscard]] const std::vector<StyledLonLatPolygonLayer>& held_world_polygons(bool white) const;
 
     // US county lines, shared by both styles; empty without the county file.
     [[nodiscard]] const std::vector<Polyline>& county_lines() const;

@@ -66,4 +66,14 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
     advise_huge_pages(v.data() + v.size(), sizeof(T) * (v.capacity() - v.size()));
 }
 
+// A copy of `from` in a new buffer with the huge-page hint (a plain copy of a
+// grid-size list takes a page fault per 4 KiB it writes).
+template <class T>
+std::vector<T> large_copy(const std::vector<T>& from) {
+    std::vector<T> out;
+    reserve_large(out, from.size());
+    out.assign(from.begin(), from.end());
+    return out;
+}
+
 }  // namespace vorlant_base
