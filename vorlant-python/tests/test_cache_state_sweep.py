@@ -889,10 +889,7 @@ ORACLES = {
 # windows, the cut's identity, the run total's title, the series' buckets,
 # the archive's moisture and member); a fault found later goes here until
 # it is mended.
-FAULTS = {
-    (name, "derived", state): "RRFS-A's derived maps are cut to a window found on the grid of the file's first "
-                              "message, not the surface record's"
-    for name in ("rrfs-a-global-grid-first", "rrfs-a-west-grid-first") for state in STATES}
+FAULTS = {}
 
 
 def row_lanes(row):
