@@ -44,8 +44,12 @@ LCC_HRRR_15 = dict(mf.GRIDS["lcc_hrrr"], Nx=360, Ny=212, DxInMetres=15000.0, DyI
 POLAR_AK_15 = dict(mf.GRIDS["polar_ak"], Nx=260, Ny=184, DxInMetres=15000.0, DyInMetres=15000.0)
 ROTATED_NA_05 = dict(mf.GRIDS["rotated_na"], Ni=181, Nj=121, iDirectionIncrementInDegrees=0.5,
                      jDirectionIncrementInDegrees=0.5)
+# RRFS-A's rotated grid turned about a pole 30 degrees further west: the
+# same number of points, elsewhere.
+ROTATED_NA_WEST = dict(mf.GRIDS["rotated_na"], longitudeOfSouthernPoleInDegrees=217.0)
 for _name, _grid in (("awips212", GRID_212), ("ndfd40", NDFD_40), ("lcc_hrrr15", LCC_HRRR_15),
-                     ("polar_ak15", POLAR_AK_15), ("rotated_na05", ROTATED_NA_05)):
+                     ("polar_ak15", POLAR_AK_15), ("rotated_na05", ROTATED_NA_05),
+                     ("rotated_na_west", ROTATED_NA_WEST)):
     mf.GRIDS.setdefault(_name, _grid)
 PROJ = {
     "lcc_hrrr": "+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=262.5 +units=m",
@@ -169,6 +173,18 @@ def turned_to_earth(messages, grid, short_u, short_v, level, lat, lon):
 
 
 # --- Runs of precipitation windows -------------------------------------------------------------
+
+def other_grid_first(data, grid, hour, fields, cycle=12):
+    """`data` with a 2 m temperature at `hour` on `grid` (the example's
+    values there) listed before its messages: a message the file's own grid
+    does not hold, which every lane sets aside."""
+    keys, values = next((k, v) for k, v in fields if (k["discipline"], k["parameterCategory"], k["parameterNumber"],
+                                                     k["typeOfFirstFixedSurface"], k["scaledValueOfFirstFixedSurface"])
+                        == (0, 0, 0, 103, 2))
+    if mf.GRIDS[grid]:
+        values = ef.regridded(values, *mf.grid_points(grid))
+    return mf.message(keys, grid, values, hour, None, "deterministic", cycle=cycle) + data
+
 
 def windows(shape, hour):
     """The precipitation windows (start, end) the file of `hour` holds, in

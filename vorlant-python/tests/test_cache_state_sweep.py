@@ -133,6 +133,18 @@ def winds_along_axes_files(grid, kind, every_message, hours=None, fields=None, c
     return files
 
 
+def other_grid_first_files(files, grid):
+    """The files of `files`, each listing first a 2 m temperature on `grid`."""
+    @functools.lru_cache(maxsize=None)
+    def at(path, default_hour):
+        held = files(path, default_hour)
+        if held is None:
+            return None
+        data, index = held
+        return cf.other_grid_first(data, grid, mf.hour_of(path, default_hour), example_fields()), index
+    return at
+
+
 def window_files(shape, grid, last, product="deterministic", pop=False):
     """The run of a family's precipitation windows up to hour `last` (hours
     without a file: none)."""
@@ -272,6 +284,22 @@ add(Row("aifs-open-data", "aifs", "ecmwf", AIFS_LEAD, {"direct": ("2m_temperatur
 # A product subset of a warmed set.
 add(Row("gfs-subset-of-prepared", "gfs", "aws", 120, {"direct": ("2m_temperature",)}, files=gfs_example,
         prepare=("500mb_height_winds", "2m_temperature"), point=(40.0, -100.0), variables=("temperature_2m_c",)))
+
+# RRFS-A's maps that read the isobaric levels, which the derived lane loads
+# cut to the window of the domain on the surface record's grid (the rotated
+# grid reaches far beyond CONUS), with point values computed from several
+# fields; and the same files listing first a 2 m temperature on another
+# grid, of another size or of the same size turned about another pole,
+# which every lane sets aside: their maps are those of the files without it.
+HEAVY_MAPS = ("srh_0_1km", "bulk_shear_0_6km", "mlcape", "theta_e_2m_10m_winds")
+RRFS_A_FILES = winds_along_axes_files("rotated_na", "deterministic", True)
+add(Row("rrfs-a-cut-heavy", "rrfs-a", "aws", 1, {"derived": HEAVY_MAPS}, files=RRFS_A_FILES,
+        domains=("conus", "pacific_northwest"), point=nearest_point("rotated_na", SEATTLE),
+        variables=("wetbulb_2m_c", "vpd_2m_hpa", "hdw", "fire_weather_composite", "wind_speed_10m_ms",
+                   "wind_direction_10m_deg"), series_hours=(1, 2), grid="rotated_na"))
+for name, other in (("rrfs-a-global-grid-first", "global"), ("rrfs-a-west-grid-first", "rotated_na_west")):
+    add(Row(name, "rrfs-a", "aws", 1, {"derived": HEAVY_MAPS}, files=other_grid_first_files(RRFS_A_FILES, other),
+            domains=("conus", "pacific_northwest"), grid="rotated_na"))
 
 
 # --- Running a row ----------------------------------------------------------------------------
@@ -816,6 +844,26 @@ def prepare_covers_the_windows(cell):
     return []
 
 
+def same_maps_as(name):
+    """The derived maps are those of row `name` in the same state, pixel
+    for pixel, with the same titles."""
+    def check(cell):
+        if cell.lane != "derived":
+            return []
+        theirs = outcome(ROWS[name], "derived", cell.runner(name)[cell.state])
+        problems = []
+        for key, c in cell.outcome().items():
+            other = theirs.get(key, ("absent",))
+            if c[0] != other[0] or c[0] != "drawn":
+                problems.append(f"{key}: {c[:2]}, {name} {other[:2]}")
+            elif c[1] != other[1]:
+                problems.append(f"{key}: titled {c[1]!r}, {name} {other[1]!r}")
+            elif (n := int(np.count_nonzero(np.any(pixels(c[2]) != pixels(other[2]), axis=-1)))):
+                problems.append(f"{key}: {n} pixels differ from {name}'s map")
+        return problems
+    return check
+
+
 WINDS = (lanes_answer, earth_winds)
 AMOUNTS = (lanes_answer, run_total_titled, amounts_from_start, prepare_covers_the_windows)
 ORACLES = {
@@ -825,6 +873,9 @@ ORACLES = {
     "nam-3h-buckets-f007": AMOUNTS, "nbm-pop-6h": (lanes_answer, titled("6-h", "0.254 mm")),
     "aifs-archive": (lanes_answer, titled("member 0"), same_as_grib_twin, archive_values),
     "aifs-open-data": (lanes_answer,), "gfs-subset-of-prepared": (lanes_answer,),
+    "rrfs-a-cut-heavy": (lanes_answer,),
+    "rrfs-a-global-grid-first": (lanes_answer, same_maps_as("rrfs-a-cut-heavy")),
+    "rrfs-a-west-grid-first": (lanes_answer, same_maps_as("rrfs-a-cut-heavy")),
     **{name: (lanes_answer, titled("1-h QPF F005-F006", products=("total_qpf",)))
        for name in ("hrrr-lambert-cut", "hrrr-ak-polar-cut", "rrfs-a-rotated-cut")},
 }

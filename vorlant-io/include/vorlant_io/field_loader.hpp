@@ -243,12 +243,15 @@ extern template Result<LoadedFile64, IoError> load_fields_from_bytes<double>(
     const ReadAt&, std::optional<earth2_archive::Earth2EnsembleSelector>, const LoadOptions&);
 
 // The points of a grid at full precision: 64-bit latitudes and longitudes
-// (degrees) in the one row order.
+// (degrees) in the one row order, with the grid's projection (absent for a
+// local archive's latitude/longitude grid, which states none; its wind
+// frame is the message's whose grid it is, not a wind's).
 struct GridPoints64 {
     std::size_t nx = 0;
     std::size_t ny = 0;
     std::vector<double> lat;
     std::vector<double> lon;
+    std::optional<vorlant_core::NativeGridProjection> projection;
 
     friend bool operator==(const GridPoints64&, const GridPoints64&) = default;
 };

@@ -153,7 +153,7 @@ Result<std::optional<GridPoints64>, IoError> grid_points_from_archive(std::span<
                                                                     const Layout& layout) {
     const Earth2DataFile file = VORLANT_TRY(earth2_archive::open_data_file(bytes, path));
     Earth2Grid grid = VORLANT_TRY(earth2_archive::checked_grid(file));
-    GridPoints64 out{grid.nx, grid.ny, std::move(grid.lat), std::move(grid.lon)};
+    GridPoints64 out{grid.nx, grid.ny, std::move(grid.lat), std::move(grid.lon), std::nullopt};
     if (layout.window) {
         const GridWindow& w = *layout.window;
         if (w.x0 > w.x1 || w.x1 > grid.nx || w.y0 > w.y1 || w.y1 > grid.ny) {

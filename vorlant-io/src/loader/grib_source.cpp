@@ -1082,7 +1082,7 @@ Result<std::optional<GridPoints64>, IoError> grid_points_from_grib(std::span<con
         order.points() != std::size_t(chosen.nx) * chosen.ny) {
         return std::optional<GridPoints64>();
     }
-    GridPoints64 out{chosen.nx, chosen.ny, order.lat(), order.lon()};
+    GridPoints64 out{chosen.nx, chosen.ny, order.lat(), order.lon(), native_projection(chosen)};
     if (layout.window) {
         const GridWindow& w = *layout.window;
         VORLANT_TRY(window_fits(w, chosen.nx, chosen.ny));

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "vorlant_io/earth2_archive/archive.hpp"
 
 namespace vorlant_products::common {
 
@@ -59,18 +58,6 @@ std::optional<AccumulationWindow> held_window(const vorlant_core::FieldIdentity&
 FileWindow held_window_of(const vorlant_core::FieldIdentity& identity) noexcept {
     const std::optional<AccumulationWindow> window = held_window(identity);
     return {window, !window && identity.is_statistic()};
-}
-
-FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
-                       std::optional<std::string_view> path, const vorlant_core::FieldSelector& selector,
-                       const vorlant_io::ReadAt& at) {
-    if (selector.field != vorlant_core::CanonicalField::TotalPrecipitation || model == vorlant_core::ModelId::WrfGdex) {
-        return {};
-    }
-    // Only a local AIFS archive's fields come from no message (its file may
-    // come as its path alone, no bytes); a message's field states its window.
-    if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return {};
-    return {vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour), false};
 }
 
 std::optional<std::uint32_t> named_window_hours(std::string_view slug) noexcept {

@@ -124,7 +124,14 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
         request.cache_root, request.use_cache, fetcher));
     const std::uint64_t pressure_fetch_ms = elapsed_ms(pressure_start);
 
-    const gridded::SurfaceGrid sgrid = VORLANT_TRY(gridded::decode_surface_grid(sfile.bytes()));
+    // The window is found on the grid the surface record lies on, which the
+    // loader chooses over the record's fields: a message on another grid
+    // (listed first, say) is no part of it. A file whose record has no
+    // surface pressure is refused by the ordinary load, saying why.
+    const std::optional<gridded::SurfaceGrid> record_grid =
+        VORLANT_TRY(gridded::surface_record_grid(vorlant_io::ModelFile{&sfile.request, &sfile.fetched}));
+    if (!record_grid) return Absent{};
+    const gridded::SurfaceGrid& sgrid = *record_grid;
     std::vector<float> lat(sgrid.lat.begin(), sgrid.lat.end()), lon(sgrid.lon.begin(), sgrid.lon.end());
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};

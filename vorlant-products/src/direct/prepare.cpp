@@ -38,14 +38,11 @@ struct Served {
     DirectFetchTiming timing;
 };
 
-// The windows of the group's accumulated fields, as the messages they were
-// read from state them (kept with cached fields too); a local archive's
-// fields come from no message, and its variable names the window. A field
-// read from a message over no window of whole hours is no total: it is
-// missing, set aside saying so.
-std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    Served& served, vorlant_core::ModelId model,
-    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
+// The windows of the group's accumulated fields, as the loader states them
+// (a message's time range, a local archive's variable at the lead read;
+// kept with cached fields too). A field read from a message over no window
+// of whole hours is no total: it is missing, set aside saying so.
+std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(Served& served) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
     std::vector<FieldSelector> unplaced;
     for (const vorlant_core::SelectedField2D& f : served.fields) {
@@ -53,8 +50,8 @@ std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
             f.selector.product.kind != vorlant_core::FieldProduct::Default) {
             continue;
         }
-        const common::FileWindow held = f.identity ? common::held_window_of(*f.identity)
-                                                   : common::file_window(model, bytes, path, f.selector, at);
+        if (!f.identity) continue;
+        const common::FileWindow held = common::held_window_of(*f.identity);
         if (held.window) out.emplace_back(f.selector, *held.window);
         if (held.unplaced) unplaced.push_back(f.selector);
     }
@@ -176,11 +173,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         serve_named_windows(served, named, group.selectors, vorlant_io::ReadAt::of(fetch.request));
     }
     if (extracted) {
-        const std::string path = result.bytes_path.string();
-        served.accumulations =
-            accumulation_windows(served, fetch.request.model, result.result.bytes,
-                                 path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-                                 vorlant_io::ReadAt::of(fetch.request));
+        served.accumulations = accumulation_windows(served);
     }
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();

@@ -352,6 +352,15 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vor
                                        how.cache_root && how.use_cache && source.all_cached()};
 }
 
+Result<std::optional<SurfaceGrid>, ProductsError> surface_record_grid(const vorlant_io::ModelFile& file) {
+    const vorlant_io::LoadOptions options = options_of(RecordLoad{std::nullopt, std::nullopt, false});
+    std::optional<vorlant_io::GridPoints64> points =
+        VORLANT_TRY(vorlant_io::load_grid_points64(file, surface_wants(), surface_wants().front(), options));
+    if (!points) return std::optional<SurfaceGrid>();
+    return std::optional<SurfaceGrid>(SurfaceGrid{std::move(points->lat), std::move(points->lon), points->nx,
+                                                  points->ny, std::move(points->projection)});
+}
+
 Result<SurfaceFields, ProductsError> decode_surface(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
                                                     const ReadAt& at, std::optional<vorlant_io::GridWindow> window) {
     BytesSource source(model, bytes, at, window);

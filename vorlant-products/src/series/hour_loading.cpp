@@ -112,20 +112,15 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
                                         : fmt::format("missing GRIB message for selector {}", s.key())});
     }
 
-    // The window its message stated, kept with the field (cached or not); a
-    // local archive's field comes from no message, and its variable names it.
-    // An amount over no window of whole hours is no total to sample.
+    // The window the loader states (a message's time range, a local
+    // archive's variable at the lead read), kept with the field cached or
+    // not. An amount over no window of whole hours is no total to sample.
     for (auto it = out.fields.begin(); it != out.fields.end();) {
         if (!is_total_precipitation(it->selector)) {
             ++it;
             continue;
         }
-        const std::string path = fetched.bytes_path.string();
-        const common::FileWindow held =
-            it->identity ? common::held_window_of(*it->identity)
-                         : common::file_window(run.model, fetched.result.bytes,
-                                               path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-                                               it->selector, vorlant_io::ReadAt::of(request));
+        const common::FileWindow held = it->identity ? common::held_window_of(*it->identity) : common::FileWindow{};
         out.precipitation_window = held.window;
         if (!held.unplaced) {
             ++it;

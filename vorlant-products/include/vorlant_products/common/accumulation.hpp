@@ -32,21 +32,17 @@ using vorlant_io::AccumulationWindow;
 // maps set such a message aside with, which every lane says.
 inline constexpr std::string_view kUnplacedWindow = "its time range is no whole number of hours";
 
-// The window of the total precipitation a field holds: held_window_of
-// what its message states, and then `unplaced` when that is a statistic
-// over a time that is no window of whole hours (its amount is then no total
-// of the run and no window either: it is refused, not read as a total);
-// file_window for a field read from no message, the archive's window of a
-// local AIFS archive (its lead is the hour read), no window otherwise.
+// The window of the total precipitation a field holds, from what the field
+// loader states it is (a message's time range, a local AIFS archive's
+// variable at the lead read), and `unplaced` when that is a statistic over
+// a time that is no window of whole hours (its amount is then no total of
+// the run and no window either: it is refused, not read as a total).
 struct FileWindow {
     std::optional<AccumulationWindow> window;
     bool unplaced = false;
 };
 // The same from what a field read states it is (its message's identity).
 [[nodiscard]] FileWindow held_window_of(const vorlant_core::FieldIdentity& identity) noexcept;
-[[nodiscard]] FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
-                                     std::optional<std::string_view> path, const vorlant_core::FieldSelector& selector,
-                                     const vorlant_io::ReadAt& at);
 
 // The hours of the window a field's name says it sums over:
 // "gefs_mean_6h_qpf" (a recipe field's key) is over 6 hours; nothing for a

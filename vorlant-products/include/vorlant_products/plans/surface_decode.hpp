@@ -121,6 +121,13 @@ struct RecordLoad {
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vorlant_io::ModelFile& file,
                                                                                    const RecordLoad& how = {});
 
+// The whole grid the surface record of a fetched file lies on (surface
+// pressure's, on the one grid the record's fields choose together), with
+// its projection, as the field loader places it: where a load cut to a
+// window of the record finds the window. Nothing when the file holds no
+// surface pressure the record could read.
+[[nodiscard]] Result<std::optional<SurfaceGrid>, ProductsError> surface_record_grid(const vorlant_io::ModelFile& file);
+
 // The same from bytes read by the caller (no cache), at the run and hour of
 // `at`.
 [[nodiscard]] Result<SurfaceFields, ProductsError> decode_surface(vorlant_core::ModelId model,
