@@ -269,17 +269,20 @@ TEST_F(DerivedBatch, RrfsCroppedPairAndItsCaches) {
     EXPECT_LT(m.cropped_grid_nx * m.cropped_grid_ny, 48u * 36u);
     EXPECT_EQ(m.pressure_level_count, 17u);
     EXPECT_TRUE(m.needs_volume);
-    // The surface fields cut to the window in the field loader's cache, the
-    // cut pressure record in its own.
+    // The surface fields cut to the window in the field loader's cache (its
+    // name ends with the hash of the record's wants), the cut pressure
+    // record in its own.
     const std::string surface_name =
-        vorlant_io::cache::sanitize_component(fmt::format("surface_pressure.f64_x{}-{}_y{}-{}_values_one_grid",
-                                                          m.crop_x_start, m.crop_x_end, m.crop_y_start, m.crop_y_end)) +
-        ".bin";
+        vorlant_io::cache::sanitize_component(fmt::format("surface_pressure.f64_x{}-{}_y{}-{}_values_one_grid-",
+                                                          m.crop_x_start, m.crop_x_end, m.crop_y_start, m.crop_y_end));
     const std::string pressure_name = fmt::format("pressure_crop_{}_{}_{}_{}.bin", m.crop_x_start, m.crop_x_end,
                                                   m.crop_y_start, m.crop_y_end);
     for (const std::string& name : {surface_name, pressure_name}) {
         bool found = false;
-        for (const auto& e : fs::recursive_directory_iterator(out_ / "cache")) found |= e.path().filename() == name;
+        for (const auto& e : fs::recursive_directory_iterator(out_ / "cache")) {
+            const std::string file = e.path().filename().string();
+            found |= name.ends_with(".bin") ? file == name : file.starts_with(name) && file.ends_with(".bin");
+        }
         EXPECT_TRUE(found) << name;
     }
     ASSERT_TRUE(first.shared_timing.fetch_decode);
