@@ -21,6 +21,25 @@ void push_unique(std::vector<std::string>& list, std::string_view text) {
     if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
 }
 
+namespace {
+
+// The inventory patterns of an hour's precipitation windows, as the plan
+// asks for them.
+const std::vector<std::string>& precipitation_patterns() {
+    static const std::vector<std::string> patterns{"APCP:surface"};
+    return patterns;
+}
+
+}  // namespace
+
+bool fetched_with_precipitation(const vorlant_io::FetchRequest& fetch) {
+    const std::vector<std::string>& asked = fetch.variable_patterns;
+    if (asked.empty()) return true;  // the whole file
+    return std::all_of(precipitation_patterns().begin(), precipitation_patterns().end(), [&](const std::string& p) {
+        return std::find(asked.begin(), asked.end(), p) != asked.end();
+    });
+}
+
 hrrr::HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const gridded::FetchRuntimeInfo& info) {
     return {info.planned_product, info.fetched_product, info.resolved_url, info.requested_source,
             info.resolved_source};
@@ -62,7 +81,9 @@ std::optional<planner::ExecutionPlan> windowed_execution_plan(const HrrrWindowed
     planner::ExecutionPlanBuilder builder(run.model, run.cycle, request.forecast_hour, run.source);
     for (const std::uint16_t h : all) {
         std::vector<std::string> patterns;
-        if (hours.apcp.contains(h)) push_unique(patterns, "APCP:surface");
+        if (hours.apcp.contains(h)) {
+            for (const std::string& p : precipitation_patterns()) push_unique(patterns, p);
+        }
         if (hours.uh.contains(h)) {
             push_unique(patterns, "UPHL");
             push_unique(patterns, "MXUPHL");
@@ -175,7 +196,10 @@ Result<WindowedHourLoad<HrrrApcpDecode>, ProductsError> load_apcp_fallback_hours
     HourSet in_plan;
     HourSet extra;
     for (const std::uint16_t h : hours) {
-        (loaded && lookup_planner_bundle_for_hour(*loaded, h, product) ? in_plan : extra).insert(h);
+        // A file the plan fetched for the hour's other inputs alone holds no
+        // precipitation: the hour is fetched for it.
+        const FetchedBundleBytes* file = loaded ? lookup_planner_bundle_for_hour(*loaded, h, product) : nullptr;
+        (file != nullptr && fetched_with_precipitation(file->file.request) ? in_plan : extra).insert(h);
     }
     WindowedHourLoad<HrrrApcpDecode> out;
     const auto join = [&](WindowedHourLoad<HrrrApcpDecode> part) {
