@@ -267,6 +267,17 @@ struct GridPoints64 {
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     std::span<const FieldWant> wants, const FieldWant& want, const ReadAt& at, const LoadOptions& options = {});
 
+// The inventory patterns ("APCP:surface", "MXUPHL:5000-", "TMP: mb") that
+// fetch the messages the chooser may read for the wants from a model's
+// files: each candidate parameter of a want under the name NCEP's short
+// inventory gives it (ECMWF's index is read under the same names), at the
+// level words of its level rule; a wind component's partner too (the loader
+// reads both to turn them), and for a model whose files carry the wind as
+// speed and direction its speed and direction at the same level. Each
+// pattern once, in want order. A want the chooser's table does not list
+// adds none.
+[[nodiscard]] std::vector<std::string> fetch_patterns(std::span<const FieldWant> wants, vorlant_core::ModelId model);
+
 // The directory of a fetched file's decoded cache: loaded/ in the artifact
 // directory of its fetch request (with the "f" form of the hour).
 [[nodiscard]] std::filesystem::path loaded_cache_dir(const std::filesystem::path& cache_root,
