@@ -50,7 +50,8 @@ constexpr std::string_view kSurfaceInventory =
     "23:2200:d=2024050112:CAPE:255-0 mb above ground:6 hour fcst:\n"
     "24:2300:d=2024050112:TMP:1000 m above ground:6 hour fcst:\n"
     "25:2400:d=2024050112:RH:850 mb:6 hour fcst:\n"
-    "26:2500:d=2024050112:PRES:surface:6 hour fcst:\n";
+    "26:2500:d=2024050112:PRES:surface:6 hour fcst:\n"
+    "27:2600:d=2024050112:RH:0.72-0.94 sigma layer:6 hour fcst:\n";
 
 std::set<std::uint32_t> chosen(const std::vector<idx::IdxEntry>& entries, const std::vector<std::string>& patterns) {
     std::set<std::uint32_t> out;
@@ -64,7 +65,8 @@ FieldWant selector(CanonicalField field, VerticalSelector level) { return FieldW
 
 // The windowed maps' wants beside the hand list their fetch named before:
 // the messages of the wants are all fetched, and they are the old list's
-// or fewer (the other UH layers and the UH minimum are no longer fetched).
+// or fewer (the other UH layers are no longer fetched, and a sigma layer is
+// no 2 m level).
 TEST(FetchPatterns, WindowedInputsFetchWhatTheChooserReads) {
     const auto entries = idx::parse_idx(kSurfaceInventory);
     struct Case {
@@ -86,6 +88,11 @@ TEST(FetchPatterns, WindowedInputsFetchWhatTheChooserReads) {
           selector(CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2))},
          {"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"},
          {9, 11, 12}},
+        {"grid of the snapshot's file",
+         {FieldWant::of(Read::SurfacePressure),
+          selector(CanonicalField::Temperature, VerticalSelector::height_above_ground(2))},
+         {"PRES:surface", "TMP:2 m above ground"},
+         {9, 26}},
     };
     for (const ModelId model : {ModelId::Hrrr, ModelId::Nam, ModelId::Nbm, ModelId::Gefs, ModelId::RrfsA}) {
         for (const Case& c : cases) {

@@ -112,8 +112,10 @@ std::optional<std::string> type_words(std::uint8_t type) {
 // The level words an inventory gives the messages that pass a level rule; a
 // pattern's level is found inside an entry's level. A height above ground
 // is matched on the first surface: a single level ("10 m above ground") or
-// the top of a layer ("5000-2000 m above ground"). Nothing for a rule no
-// words pick out.
+// the top of a layer ("5000-2000 m above ground"), for heights of a
+// kilometre or more: the layers above ground are that deep, and a shorter
+// "2-" would pick out sigma layers ("0.72-0.94 sigma layer"). Nothing for a
+// rule no words pick out.
 std::vector<std::string> level_words(const LevelRule& rule) {
     const auto number = [](double value) { return vorlant_base::shortest_text(value); };
     switch (rule.kind) {
@@ -124,6 +126,7 @@ std::vector<std::string> level_words(const LevelRule& rule) {
         case LevelRule::EntireAtmosphere: return {"entire atmosphere"};
         case LevelRule::NominalTop: return {"top of atmosphere"};
         case LevelRule::HeightAboveGround:
+            if (rule.parameter < 1000) return {fmt::format("{} m above ground", rule.parameter)};
             return {fmt::format("{} m above ground", rule.parameter), fmt::format("{}-", rule.parameter)};
         case LevelRule::HeightAboveGroundOrSurface:
             return {"surface", fmt::format("{} m above ground", rule.parameter)};
