@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_products/plans/manifest.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
@@ -21,21 +22,14 @@ void push_unique(std::vector<std::string>& list, std::string_view text) {
     if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
 }
 
-namespace {
-
-// The inventory patterns of an hour's precipitation windows, as the plan
-// asks for them.
-const std::vector<std::string>& precipitation_patterns() {
-    static const std::vector<std::string> patterns{"APCP:surface"};
-    return patterns;
-}
-
-}  // namespace
-
 bool fetched_with_precipitation(const vorlant_io::FetchRequest& fetch) {
     const std::vector<std::string>& asked = fetch.variable_patterns;
     if (asked.empty()) return true;  // the whole file
-    return std::all_of(precipitation_patterns().begin(), precipitation_patterns().end(), [&](const std::string& p) {
+    // The loader's patterns of the hour's precipitation windows.
+    const vorlant_io::FieldWant want =
+        vorlant_io::FieldWant::of(vorlant_io::Read::PrecipitationWindows, vorlant_io::FieldWant::Each::Window);
+    const std::vector<std::string> patterns = vorlant_io::fetch_patterns(std::span(&want, 1), fetch.request.model);
+    return std::all_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
         return std::find(asked.begin(), asked.end(), p) != asked.end();
     });
 }
@@ -81,9 +75,7 @@ std::optional<planner::ExecutionPlan> windowed_execution_plan(const HrrrWindowed
     planner::ExecutionPlanBuilder builder(run.model, run.cycle, request.forecast_hour, run.source);
     for (const std::uint16_t h : all) {
         std::vector<std::string> patterns;
-        if (hours.apcp.contains(h)) {
-            for (const std::string& p : precipitation_patterns()) push_unique(patterns, p);
-        }
+        if (hours.apcp.contains(h)) push_unique(patterns, "APCP:surface");
         if (hours.uh.contains(h)) {
             push_unique(patterns, "UPHL");
             push_unique(patterns, "MXUPHL");
