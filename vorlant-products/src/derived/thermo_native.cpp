@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "tarnwell/grib2/tables.hpp"
-#include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
@@ -155,57 +154,17 @@ std::optional<NativeThermoCandidate> candidate_spec(ModelId model, NativeThermoF
     }
 }
 
-namespace {
-
-// A want as the inventories name it: NCEP's abbreviations and wgrib2's level
-// words; ECMWF's most-unstable CAPE by its own parameter name.
-std::optional<std::string> idx_pattern(const vorlant_io::MessageWant& want) {
-    const vorlant_io::ParameterCode& k = want.candidates.front();
-    const bool at = want.level.kind == vorlant_io::LevelRule::TypeAt;
-    const std::uint16_t type = at ? want.level.type : want.level.parameter;
-    if (type == 17) return std::string("mucape");  // ECMWF's "departure level of the most unstable parcel"
-    std::string_view variable;
-    if (k.discipline == 0 && k.category == 7 && k.number == 6) variable = "CAPE";
-    else if (k.discipline == 0 && k.category == 7 && k.number == 7) variable = "CIN";
-    else if (k.discipline == 0 && k.category == 3 && k.number == 5) variable = "HGT";
-    else if (k.discipline == 0 && k.category == 7 && (k.number == 10 || k.number == 192)) variable = "LFTX";
-    else return std::nullopt;
-    switch (type) {
-        case 1: return fmt::format("{}:surface", variable);
-        case 2: return fmt::format("{}:cloud base", variable);
-        case 5: return fmt::format("{}:level of adiabatic condensation from sfc", variable);
-        case 100:
-            if (at && want.level.value == 50000.0) return fmt::format("{}:500-1000 mb", variable);
-            return std::nullopt;
-        case 108:
-            if (!at) return std::nullopt;
-            return fmt::format("{}:{}-0 mb above ground", variable, vorlant_base::shortest_text(want.level.value / 100.0));
-        default: return std::nullopt;
-    }
-}
-
-}  // namespace
-
 std::vector<std::string> candidate_idx_patterns(ModelId model, std::string_view fetch_product) {
-    std::vector<std::string> out;
+    std::vector<vorlant_io::FieldWant> wants;
     for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(K::LiftedIndex); ++k) {
         const auto c = candidate_spec(model, static_cast<K>(k));
         if (!c || c->fetch_product != fetch_product) continue;
-        const auto pattern = idx_pattern(vorlant_io::wants_of(c->quantity).front());
-        if (!pattern) return {};
-        if (std::find(out.begin(), out.end(), *pattern) == out.end()) out.push_back(*pattern);
+        const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(c->quantity);
+        // A candidate no inventory names is read from the whole file.
+        if (vorlant_io::fetch_patterns(std::span(&want, 1), model).empty()) return {};
+        wants.push_back(want);
     }
-    return out;
-}
-
-std::vector<std::string> native_parcel_cape_idx_patterns() {
-    std::vector<std::string> out;
-    for (const Read read : {Read::SurfaceBasedCape, Read::MixedLayerCape, Read::MostUnstableCape}) {
-        for (const vorlant_io::MessageWant& want : vorlant_io::wants_of(read)) {
-            if (auto pattern = idx_pattern(want)) out.push_back(*std::move(pattern));
-        }
-    }
-    return out;
+    return vorlant_io::fetch_patterns(wants, model);
 }
 
 std::optional<WrfNativeCandidate> wrf_candidate_for_recipe(std::uint8_t recipe_position) {

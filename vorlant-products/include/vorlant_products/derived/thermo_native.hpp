@@ -65,18 +65,12 @@ struct NativeThermoCandidate {
                                                                   NativeThermoFieldKind kind);
 
 // The inventory patterns of every candidate of the model that the file
-// carries ("CAPE:surface", "CAPE:90-0 mb above ground", ECMWF's "mucape"
-// ...), so that only those messages are fetched; empty, to fetch the whole
-// file, when one of them has no name in the inventories.
+// carries, as the field loader fetches their wants (fetch_patterns: "CAPE:
+// surface", "CIN:90-0 mb above ground", ECMWF's "mucape" ...), so that only
+// those messages are fetched; empty, to fetch the whole file, when one of
+// them has no name in the inventories.
 [[nodiscard]] std::vector<std::string> candidate_idx_patterns(vorlant_core::ModelId model,
                                                               std::string_view fetch_product);
-
-// The inventory patterns of the surface-based, mixed-layer and
-// most-unstable native CAPE ("CAPE:surface", "CAPE:90-0 mb above ground",
-// "CAPE:255-0 mb above ground", ECMWF's "mucape"): the messages the surface
-// decode reads for the ECAPE/native CAPE ratios, which a surface file
-// fetched by parts must take.
-[[nodiscard]] std::vector<std::string> native_parcel_cape_idx_patterns();
 
 // One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
 // times `scale`.
