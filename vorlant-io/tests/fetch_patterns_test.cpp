@@ -188,7 +188,7 @@ TEST(FetchPatterns, EcmwfIndex) {
 // Every quantity of the model decodes is fetched by some pattern: a
 // parameter the name table misses would leave its file without it.
 TEST(FetchPatterns, EveryQuantityIsNamed) {
-    for (std::uint8_t q = 0; q <= static_cast<std::uint8_t>(Read::WindSpeedMaximum10m); ++q) {
+    for (std::uint8_t q = 0; q <= static_cast<std::uint8_t>(vorlant_io::kLastRead); ++q) {
         const FieldWant want = FieldWant::of(static_cast<Read>(q));
         SCOPED_TRACE(want.key());
         EXPECT_FALSE(vorlant_io::fetch_patterns(std::span(&want, 1), ModelId::Hrrr).empty());

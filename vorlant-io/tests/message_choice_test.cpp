@@ -681,7 +681,7 @@ TEST(MessageChoice, TheBestOfEachKey) {
 // and what the selectors read come from one table.
 TEST(MessageChoice, EveryLocalNumberNamesItsCentre) {
     std::vector<MessageWant> wants;
-    for (int q = 0; q <= static_cast<int>(vorlant_io::Read::WindSpeedMaximum10m); ++q) {
+    for (int q = 0; q <= static_cast<int>(vorlant_io::kLastRead); ++q) {
         const auto of = vorlant_io::wants_of(static_cast<vorlant_io::Read>(q));
         EXPECT_FALSE(of.empty()) << q;
         wants.insert(wants.end(), of.begin(), of.end());

@@ -33,8 +33,15 @@ PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds"]
 OTHER_HOUR = 117
 POINTS = 144 * 73  # the 2.5-degree grid of the file
 T2M = "temperature_2m_agl_f32.bin"  # the loaded 2 m temperature's file (32-bit values)
-# The surface record's 2 m temperature (64-bit values on the record's one grid).
-T2M64 = "temperature_2m_f64_values_one_grid.bin"
+# The surface record's 2 m temperature (64-bit values on the record's one
+# grid): its name ends with the hash of the record's wants.
+T2M64 = "temperature_2m_f64_values_one_grid_"
+
+
+def t2m64(loaded):
+    """The record's 2 m temperature file in a loaded/ directory."""
+    (path,) = [p for p in loaded.glob(f"{T2M64}*.bin") if ".corrupt-" not in p.name]
+    return path
 CONUS_POINT = (40.0, -100.0)  # a grid point inside the conus domain
 
 
@@ -156,7 +163,7 @@ def warm(two_hours_root, tmp_path_factory):
 def flipped_values(here, there, out):
     (grid,) = (here / "loaded/grids").glob("*.bin")
     flip_exponent(here / "loaded" / T2M, 0, conus_index(grid, 4), 4)
-    flip_exponent(here / "loaded" / T2M64, 0, conus_index(grid, 4), 8)
+    flip_exponent(t2m64(here / "loaded"), 0, conus_index(grid, 4), 8)
 
 
 def flipped_coordinates(here, there, out):
@@ -176,14 +183,15 @@ def links(here, there, out):
 
 
 def fifo(here, there, out):
-    (here / "loaded" / T2M64).unlink()
-    os.mkfifo(here / "loaded" / T2M64)
+    record = t2m64(here / "loaded")
+    record.unlink()
+    os.mkfifo(record)
 
 
 def older_versions(here, there, out):
     """The records relabelled as of the versions before every lane chose its
     messages alike (fields of version 5)."""
-    for record, version in ((here / "loaded" / T2M64, 5), (here / "loaded" / T2M, 5)):
+    for record, version in ((t2m64(here / "loaded"), 5), (here / "loaded" / T2M, 5)):
         data = bytearray(record.read_bytes())
         data[0:4] = struct.pack("<I", version)
         record.write_bytes(bytes(data))
@@ -234,7 +242,9 @@ def test_a_damaged_or_foreign_cache_never_changes_a_map(two_hours_root, warm, tm
     finally:
         server.close()
     for directory, name, reason in aside:
+        # A name ending in "_" is the start of one (the record's hash follows).
         assert any(p.name.startswith(f"{name}.corrupt-{reason}-") or (name == "*" and f".corrupt-{reason}-" in p.name)
+                   or (name.endswith("_") and p.name.startswith(name) and f".bin.corrupt-{reason}-" in p.name)
                    for p in (here / directory).iterdir()), (directory, name, reason)
     assert outside.read_bytes() == b"not a map of this run"
     for png in (out / "conus").glob("*.png"):
@@ -345,7 +355,7 @@ def test_temporaries_a_killed_process_left_are_swept(archive, tmp_path):
     # those: a live process's stays. Before, nothing ever removed them.
     cache, out = tmp_path / "cache", tmp_path / "out"
     first = render(archive, cache, out)
-    (record,) = cache.rglob(T2M64)
+    (record,) = cache.rglob(f"{T2M64}*.bin")
     decoded = record.parent
     image = out / "conus" / "vorlant_gfs_20110110_12z_f120_conus_theta_e_2m_10m_winds.png"
     assert record.is_file() and image.is_file()
@@ -354,7 +364,7 @@ def test_temporaries_a_killed_process_left_are_swept(archive, tmp_path):
     dead = subprocess.Popen(["true"])  # a process that is gone once waited for
     dead.wait()
     hour_ago = os.path.getmtime(tmp_path) - 3600
-    left = [decoded / f".{T2M64}.tmp-{dead.pid}-1294660800000000000-4",
+    left = [decoded / f".{record.name}.tmp-{dead.pid}-1294660800000000000-4",
             out / "conus" / f".{image.name}.tmp-{dead.pid}-1294660800000000000-7"]
     alive = out / "conus" / f".{image.name}.tmp-{os.getpid()}-1294660800000000000-8"
     for path in left + [alive]:

@@ -176,7 +176,24 @@ enum class Read : std::uint8_t {
     PrecipitationWindows,
     UpdraftHelicityMaximum,
     WindSpeedMaximum10m,
+    // The models' own diagnostics beside the CAPEs of the surface record:
+    // CIN of the surface parcel and of the 90-0 and 255-0 hPa layers above
+    // ground, the height of the surface parcel's condensation level and of
+    // the cloud base, NCEP's surface lifted index, the 500-1000 hPa lifted
+    // index, and NCEP's local parameter 0-7-198 at the surface (its table
+    // names it the leaf area index; HRRR's lifted-index candidate reads it).
+    SurfaceCin,
+    MixedLayerCin,
+    MostUnstableCin,
+    CondensationLevelHeight,
+    CloudBaseHeight,
+    SurfaceLiftedIndex,
+    LiftedIndex500To1000,
+    NcepLocal198Surface,
 };
+
+// The last quantity, for the tables that list every one.
+inline constexpr Read kLastRead = Read::NcepLocal198Surface;
 
 // The wants of a quantity, in the order they are tried (a field at its own
 // level before one at any level of its surface type).

@@ -229,6 +229,22 @@ const MessageWant kSurfaceCapeWants[] = {at_level(kCape, kGround, 0)};
 const MessageWant kMixedLayerCapeWants[] = {at_level(kCape, kPressureAboveGround, 9000)};
 const MessageWant kMostUnstableCapeWants[] = {at_level(kCape, kPressureAboveGround, 25500),
                                               any_level(kCape, kMostUnstableParcel)};
+// CIN at the CAPEs' levels; the height of the level of adiabatic
+// condensation lifted from the surface (type 5) and of the cloud base (type
+// 2); NCEP's surface lifted index; the lifted index of the 500-1000 hPa
+// layer (first surface 500 hPa).
+constexpr P kCin[] = {{0, 7, 7}};
+constexpr P kSurfaceLiftedIndex[] = {ncep(0, 7, 192)};
+constexpr P kLiftedIndex[] = {{0, 7, 10}};
+constexpr P kNcepLocal198[] = {ncep(0, 7, 198)};
+const MessageWant kSurfaceCinWants[] = {at_level(kCin, kGround, 0)};
+const MessageWant kMixedLayerCinWants[] = {at_level(kCin, kPressureAboveGround, 9000)};
+const MessageWant kMostUnstableCinWants[] = {at_level(kCin, kPressureAboveGround, 25500)};
+const MessageWant kCondensationLevelWants[] = {at_level(kHeight, 5, 0)};
+const MessageWant kCloudBaseWants[] = {at_level(kHeight, 2, 0)};
+const MessageWant kSurfaceLiftedIndexWants[] = {at_level(kSurfaceLiftedIndex, kGround, 0)};
+const MessageWant kLiftedIndex500To1000Wants[] = {at_level(kLiftedIndex, kIsobaric, 50000)};
+const MessageWant kNcepLocal198Wants[] = {at_level(kNcepLocal198, kGround, 0)};
 const MessageWant kBoundaryLayerWants[] = {at_level(kBoundaryLayerHeight, kGround, 0),
                                            any_level(kBoundaryLayerHeight, kGround),
                                            at_level(kBoundaryLayerHeightLocal, kGround, 0),
@@ -659,6 +675,14 @@ std::span<const MessageWant> wants_of(Read q) noexcept {
         case Read::PrecipitationWindows: return kPrecipitationWindowWants;
         case Read::UpdraftHelicityMaximum: return kUpdraftHelicityMaxWants;
         case Read::WindSpeedMaximum10m: return kWindMaxWants;
+        case Read::SurfaceCin: return kSurfaceCinWants;
+        case Read::MixedLayerCin: return kMixedLayerCinWants;
+        case Read::MostUnstableCin: return kMostUnstableCinWants;
+        case Read::CondensationLevelHeight: return kCondensationLevelWants;
+        case Read::CloudBaseHeight: return kCloudBaseWants;
+        case Read::SurfaceLiftedIndex: return kSurfaceLiftedIndexWants;
+        case Read::LiftedIndex500To1000: return kLiftedIndex500To1000Wants;
+        case Read::NcepLocal198Surface: return kNcepLocal198Wants;
     }
     return {};
 }

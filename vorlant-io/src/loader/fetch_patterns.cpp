@@ -67,6 +67,10 @@ const NameRow kNames[] = {
     {{0, 6, 4}, {"MCDC"}},
     {{0, 6, 5}, {"HCDC"}},
     {{0, 7, 6}, {"CAPE"}},
+    {{0, 7, 7}, {"CIN"}},
+    {{0, 7, 10}, {"LFTX"}},
+    {{0, 7, 192, kNcep}, {"LFTX"}},
+    {{0, 7, 198, kNcep}, {"LAI"}},
     {{0, 7, 15}, {"UPHL"}},
     {{0, 7, 199, kNcep}, {"MXUPHL"}},
     {{0, 16, 4}, {"REFD"}},
@@ -94,6 +98,8 @@ std::span<const std::string_view> names_of(const ParameterCode& code) {
 std::optional<std::string> type_words(std::uint8_t type) {
     switch (type) {
         case 1: return "surface";
+        case 2: return "cloud base";
+        case 5: return "level of adiabatic condensation from sfc";
         case 8: return "top of atmosphere";
         case 10:
         case 200: return "entire atmosphere";
@@ -136,7 +142,11 @@ std::vector<std::string> level_words(const LevelRule& rule) {
         case LevelRule::TypeAt:
             switch (rule.type) {
                 case 1: return {"surface"};
-                case 100: return {fmt::format("{} mb", number(rule.value / 100.0))};
+                // A level, or the top of a layer ("500-1000 mb"): the rule
+                // reads the first surface alone.
+                case 100:
+                    return {fmt::format("{} mb", number(rule.value / 100.0)),
+                            fmt::format("{}-", number(rule.value / 100.0))};
                 case 103: return {fmt::format("{} m above ground", number(rule.value))};
                 // A layer above ground given by its pressure depth, in Pa.
                 case 108: return {fmt::format("{}-0 mb above ground", number(rule.value / 100.0))};

@@ -70,6 +70,14 @@ constexpr ReadRow kReads[] = {
     {Read::PrecipitationWindows, "precipitation_windows", "kg/m^2"},
     {Read::UpdraftHelicityMaximum, "updraft_helicity_maximum", "m^2/s^2"},
     {Read::WindSpeedMaximum10m, "wind_speed_maximum_10m", "m/s"},
+    {Read::SurfaceCin, "surface_cin", "J/kg"},
+    {Read::MixedLayerCin, "mixed_layer_cin", "J/kg"},
+    {Read::MostUnstableCin, "most_unstable_cin", "J/kg"},
+    {Read::CondensationLevelHeight, "condensation_level_height", "gpm"},
+    {Read::CloudBaseHeight, "cloud_base_height", "gpm"},
+    {Read::SurfaceLiftedIndex, "surface_lifted_index", "K"},
+    {Read::LiftedIndex500To1000, "lifted_index_500_1000", "K"},
+    {Read::NcepLocal198Surface, "ncep_local_0_7_198_surface", "?"},
 };
 
 const ReadRow& row_of(Read read) {

@@ -264,10 +264,18 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             }
             return vorlant_base::fail(not_found());
         }
-        auto found = VORLANT_TRY(thermo_native::extract_native_thermo_field(
-            request.model, route.field_kind, file->file.bytes(), vorlant_io::ReadAt::of(file->file.request.request)));
-        if (!found) return vorlant_base::fail(not_found());
-        thermo_native::NativeThermoField& field = *found;
+        vorlant_io::LoadOptions options;
+        if (request.use_cache) options.cache_root = request.cache_root;
+        auto found = VORLANT_TRY(thermo_native::load_native_thermo_field(
+            request.model, route.field_kind, vorlant_io::ModelFile{&file->file.request, &file->file.fetched}, options));
+        if (!found.field) {
+            if (found.set_aside) {
+                return vorlant_base::fail(msg(fmt::format("native derived field '{}' not found in {}; one was set aside: {}",
+                                                          route.recipe.slug(), route.fetch_product, *found.set_aside)));
+            }
+            return vorlant_base::fail(not_found());
+        }
+        thermo_native::NativeThermoField& field = *found.field;
         // The part of the grid the map's frame shows, which reaches beyond the
         // domain at the frame's corners and sides.
         const vorlant_render::projected_map::GeographicBounds cover = direct::frame_geographic_bounds(

@@ -530,9 +530,13 @@ Result<HourFallbackPlan, ProductsError> planned_hour_fallback_fetches(
             std::vector<vorlant_io::FetchRequest> files;
             windowed::WindowedPlanHours fallback;
             for (const std::uint16_t h : more) {
-                if (w.planned.contains(h)) {
-                    if (const auto in_plan = planned_at(h); in_plan != planned.end()) files.push_back(*in_plan);
-                } else {
+                // As the batch reads them: a planned file fetched for the
+                // hour's other inputs alone holds no precipitation, and the
+                // hour is fetched for it.
+                const auto in_plan = w.planned.contains(h) ? planned_at(h) : planned.end();
+                if (in_plan != planned.end() && windowed::fetched_with_precipitation(*in_plan)) {
+                    files.push_back(*in_plan);
+                } else if (!w.planned.contains(h) || in_plan != planned.end()) {
                     fallback.apcp.insert(h);
                 }
             }

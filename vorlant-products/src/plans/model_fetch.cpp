@@ -5,7 +5,7 @@
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
-#include "vorlant_products/derived/thermo_native.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -21,21 +21,15 @@ namespace {
 
 using Patterns = std::vector<std::string>;
 
-// What the surface decode looks for: surface pressure, terrain (height or
-// geopotential), 2 m temperature and moisture, 10 m wind, and the native
-// CAPEs the ECAPE/native CAPE ratios divide by.
-Patterns surface_patterns(bool with_dewpoint_and_rh) {
-    Patterns p{"PRES:surface",           "HGT:surface",           "GP:surface",
-               "TMP:2 m above ground",   "SPFH:2 m above ground", "UGRD:10 m above ground",
-               "VGRD:10 m above ground"};
-    if (with_dewpoint_and_rh) {
-        p.emplace_back("DPT:2 m above ground");
-        p.emplace_back("RH:2 m above ground");
-    }
-    for (std::string& cape : thermo_native::native_parcel_cape_idx_patterns()) p.push_back(std::move(cape));
-    return p;
+// What the surface record reads, as the field loader fetches its wants.
+Patterns surface_patterns(ModelId model) {
+    return vorlant_io::fetch_patterns(surface_record_wants(), model);
 }
 
+// What HRRR's lanes that plan its surface file as a native bundle (the
+// direct maps, the windowed hours) read from it, fetched beside every such
+// bundle's own patterns: a list of its own until those lanes fetch the
+// loader's patterns of their wants.
 Patterns native_hrrr_sfc_patterns() {
     return {"PRES:surface",
             "APCP:surface",
@@ -57,15 +51,6 @@ Patterns native_hrrr_sfc_patterns() {
             "VIS:surface"};
 }
 
-Patterns native_cape_patterns() {
-    Patterns p = thermo_native::native_parcel_cape_idx_patterns();
-    for (const char* other : {"CIN:surface", "LFTX:500-1000 mb", "CIN:90-0 mb above ground", "CIN:255-0 mb above ground",
-                              "HGT:cloud base", "PRES:cloud base"}) {
-        p.emplace_back(other);
-    }
-    return p;
-}
-
 }  // namespace
 
 namespace {
@@ -76,7 +61,7 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
         case B::SurfaceAnalysis:
             switch (model) {
                 case M::Hrrr:
-                case M::HrrrAk: return surface_patterns(false);
+                case M::HrrrAk:
                 case M::Gfs:
                 case M::Gdas:
                 case M::Gefs:
@@ -91,7 +76,7 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
                 case M::Nbm:
                 case M::RrfsA:
                 case M::EcmwfOpenData:
-                case M::Aifs: return surface_patterns(true);
+                case M::Aifs: return surface_patterns(model);
                 default: return {};
             }
         case B::PressureAnalysis:
@@ -120,8 +105,9 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
                 default: return {};
             }
         case B::NativeAnalysis:
+            // The model's own diagnostics come with their requirement
+            // (thermo_native::candidate_idx_patterns).
             if (model == M::Hrrr && product == "sfc") return native_hrrr_sfc_patterns();
-            if (product == "nat-na") return native_cape_patterns();
             return {};
     }
     return {};

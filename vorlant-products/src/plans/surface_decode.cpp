@@ -343,6 +343,8 @@ Result<SurfaceFields, ProductsError> assemble_surface(SurfaceSource& source) {
 
 }  // namespace
 
+std::span<const vorlant_io::FieldWant> surface_record_wants() { return surface_wants(); }
+
 Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vorlant_io::ModelFile& file,
                                                                        const RecordLoad& how) {
     FileSource source(file, how);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_products/plans/manifest.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
@@ -19,6 +20,18 @@ std::string windowed_product_file(vorlant_core::ModelId model) {
 
 void push_unique(std::vector<std::string>& list, std::string_view text) {
     if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
+}
+
+bool fetched_with_precipitation(const vorlant_io::FetchRequest& fetch) {
+    const std::vector<std::string>& asked = fetch.variable_patterns;
+    if (asked.empty()) return true;  // the whole file
+    // The loader's patterns of the hour's precipitation windows.
+    const vorlant_io::FieldWant want =
+        vorlant_io::FieldWant::of(vorlant_io::Read::PrecipitationWindows, vorlant_io::FieldWant::Each::Window);
+    const std::vector<std::string> patterns = vorlant_io::fetch_patterns(std::span(&want, 1), fetch.request.model);
+    return std::all_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+        return std::find(asked.begin(), asked.end(), p) != asked.end();
+    });
 }
 
 hrrr::HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const gridded::FetchRuntimeInfo& info) {
@@ -170,7 +183,10 @@ Result<WindowedHourLoad<HrrrApcpDecode>, ProductsError> load_apcp_fallback_hours
     HourSet in_plan;
     HourSet extra;
     for (const std::uint16_t h : hours) {
-        (loaded && lookup_planner_bundle_for_hour(*loaded, h, product) ? in_plan : extra).insert(h);
+        // A file the plan fetched for the hour's other inputs alone holds no
+        // precipitation: the hour is fetched for it.
+        const FetchedBundleBytes* file = loaded ? lookup_planner_bundle_for_hour(*loaded, h, product) : nullptr;
+        (file != nullptr && fetched_with_precipitation(file->file.request) ? in_plan : extra).insert(h);
     }
     WindowedHourLoad<HrrrApcpDecode> out;
     const auto join = [&](WindowedHourLoad<HrrrApcpDecode> part) {

@@ -96,7 +96,7 @@ TEST_F(DerivedReference, NativeFieldsEqualEccodesOnTheGlobalAndLambertGrids) {
     const Case cases[] = {
         {ModelId::Gfs, "gfs", K::SurfaceCape, "0_7_6_1_0", "J/kg"},
         {ModelId::Gfs, "gfs", K::SurfaceCin, "0_7_7_1_0", "J/kg"},
-        {ModelId::Gfs, "gfs", K::LiftedIndex, "0_7_192_1_0", "?"},
+        {ModelId::Gfs, "gfs", K::LiftedIndex, "0_7_192_1_0", "K"},
         {ModelId::Gfs, "gfs", K::MixedLayerCape, "0_7_6_108_9000", "J/kg"},
         {ModelId::Gfs, "gfs", K::MostUnstableCape, "0_7_6_108_25500", "J/kg"},
         {ModelId::Hrrr, "hrrr", K::SurfaceCape, "0_7_6_1_0", "J/kg"},

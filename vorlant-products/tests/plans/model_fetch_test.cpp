@@ -21,6 +21,8 @@
 #include "kelvane_core/download/idx.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_products/derived/recipes.hpp"
+#include "vorlant_products/derived/thermo_native.hpp"
+#include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_products/plans/model_fetch.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -145,6 +147,127 @@ TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
         for (const idx::IdxEntry* e : idx::find_entries(index, p)) taken.insert(e->byte_offset);
     }
     EXPECT_EQ(taken, (std::set<std::uint64_t>{0, 10}));
+}
+
+// The derived plans fetch what their loads read: for every model and file,
+// the messages of an inventory that the plan's patterns select are exactly
+// those the chooser's wants match (the surface record's, the model's own
+// diagnostics'), on an inventory that holds each of them beside look-alikes
+// (other layers, the cloud base's pressure, the best-4-layer lifted index,
+// ...). Before, the surface fetch left out the boundary layer height the
+// record reads (and, on HRRR, the dew point and humidity it falls back on),
+// and the native files asked for "PRES:cloud base", which no candidate reads.
+TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
+    namespace idx = kelvane_core::download::idx;
+    namespace th = vorlant_products::thermo_native;
+    using Message = tarnwell::grib2::parser::Grib2Message;
+    // An NCEP file's inventory line and what its message is: parameter
+    // (local numbers from NCEP's table) and first fixed surface.
+    struct Line {
+        const char* words;
+        std::uint8_t discipline, category, number, type;
+        double value;
+    };
+    const Line lines[] = {
+        {"PRES:surface", 0, 3, 0, 1, 0},
+        {"HGT:surface", 0, 3, 5, 1, 0},
+        {"GP:surface", 0, 3, 4, 1, 0},
+        {"TMP:surface", 0, 0, 0, 1, 0},
+        {"TMP:2 m above ground", 0, 0, 0, 103, 2},
+        {"SPFH:2 m above ground", 0, 1, 0, 103, 2},
+        {"DPT:2 m above ground", 0, 0, 6, 103, 2},
+        {"RH:2 m above ground", 0, 1, 1, 103, 2},
+        {"RH:0.72-0.94 sigma layer", 0, 1, 1, 104, 0.72},
+        {"UGRD:10 m above ground", 0, 2, 2, 103, 10},
+        {"VGRD:10 m above ground", 0, 2, 3, 103, 10},
+        {"WIND:10 m above ground", 0, 2, 1, 103, 10},
+        {"WDIR:10 m above ground", 0, 2, 0, 103, 10},
+        {"UGRD:80 m above ground", 0, 2, 2, 103, 80},
+        {"CAPE:surface", 0, 7, 6, 1, 0},
+        {"CAPE:180-0 mb above ground", 0, 7, 6, 108, 18000},
+        {"CAPE:90-0 mb above ground", 0, 7, 6, 108, 9000},
+        {"CAPE:255-0 mb above ground", 0, 7, 6, 108, 25500},
+        {"CIN:surface", 0, 7, 7, 1, 0},
+        {"CIN:180-0 mb above ground", 0, 7, 7, 108, 18000},
+        {"CIN:90-0 mb above ground", 0, 7, 7, 108, 9000},
+        {"CIN:255-0 mb above ground", 0, 7, 7, 108, 25500},
+        {"HPBL:surface", 0, 3, 196, 1, 0},
+        {"HGT:cloud base", 0, 3, 5, 2, 0},
+        {"PRES:cloud base", 0, 3, 0, 2, 0},
+        {"HGT:cloud ceiling", 0, 3, 5, 215, 0},
+        {"HGT:level of adiabatic condensation from sfc", 0, 3, 5, 5, 0},
+        {"LFTX:surface", 0, 7, 192, 1, 0},
+        {"4LFTX:180-0 mb above ground", 0, 7, 193, 108, 18000},
+        {"LFTX:500-1000 mb", 0, 7, 10, 100, 50000},
+        {"LAI:surface", 0, 7, 198, 1, 0},
+        {"HGT:500 mb", 0, 3, 5, 100, 50000},
+        {"APCP:surface", 0, 1, 8, 1, 0},
+    };
+    std::string text;
+    std::vector<Message> messages;
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        text += fmt::format("{}:{}:d=2024050112:{}:6 hour fcst:\n", i + 1, 100 * i, lines[i].words);
+        Message m;
+        m.discipline = lines[i].discipline;
+        m.product.parameter_category = lines[i].category;
+        m.product.parameter_number = lines[i].number;
+        m.product.first_surface_type = lines[i].type;
+        m.product.first_surface_value = lines[i].value;
+        m.centre = vorlant_io::kNcep;
+        m.local_tables_version = 1;
+        messages.push_back(m);
+    }
+    const std::vector<idx::IdxEntry> inventory = idx::parse_idx(text);
+    const auto fetched = [&](const std::vector<std::string>& patterns) {
+        std::set<std::string> out;
+        for (const std::string& p : patterns) {
+            for (const idx::IdxEntry* e : idx::find_entries(inventory, p)) out.insert(lines[e->message_number - 1].words);
+        }
+        return out;
+    };
+    // What the chooser may read for the wants (a wind's partner, and its
+    // speed and direction on a model whose files carry them so).
+    const auto read = [&](std::span<const vorlant_io::FieldWant> wants, ModelId model) {
+        std::set<std::string> out;
+        const bool speed_direction =
+            vorlant_models::with_wind_speed_direction({"UGRD:10 m above ground"}, model).size() > 1;
+        for (const vorlant_io::FieldWant& want : wants) {
+            for (const vorlant_io::FieldWant& w : {want, want.partner()}) {
+                for (const vorlant_io::MessageWant& m : vorlant_io::wants_of(std::get<vorlant_io::Read>(w.quantity))) {
+                    for (std::size_t i = 0; i < messages.size(); ++i) {
+                        if (m.matches(messages[i])) out.insert(lines[i].words);
+                    }
+                }
+            }
+            if (want.is_wind_component() && speed_direction) {
+                out.insert("WIND:10 m above ground");
+                out.insert("WDIR:10 m above ground");
+            }
+        }
+        return out;
+    };
+    std::string wrong;
+    for (ModelId m : ModelId::all()) {
+        const std::string_view surface = vorlant_models::default_canonical_bundle_product(m, B::SurfaceAnalysis);
+        const auto patterns = bundle_fetch_variable_patterns(m, B::SurfaceAnalysis, surface);
+        // A model without a list fetches its whole file.
+        if (!patterns.empty() && fetched(patterns) != read(surface_record_wants(), m)) {
+            wrong += fmt::format("\n{} surface: fetched {}", m.slug(), fmt::join(fetched(patterns), ", "));
+        }
+        for (const std::string_view product : {"sfc", "pgrb2.0p25", "nat-na", "oper"}) {
+            std::vector<vorlant_io::FieldWant> wants;
+            for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(th::NativeThermoFieldKind::LiftedIndex); ++k) {
+                const auto c = th::candidate_spec(m, static_cast<th::NativeThermoFieldKind>(k));
+                if (c && c->fetch_product == product) wants.push_back(vorlant_io::FieldWant::of(c->quantity));
+            }
+            if (wants.empty()) continue;
+            const auto native = th::candidate_idx_patterns(m, product);
+            if (fetched(native) != read(wants, m)) {
+                wrong += fmt::format("\n{} {} native: fetched {}", m.slug(), product, fmt::join(fetched(native), ", "));
+            }
+        }
+    }
+    EXPECT_EQ(wrong, "");
 }
 
 // A fetcher that answers every request from one source and URL, counting calls.

@@ -402,13 +402,21 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
         // Without hours 1-12 no file holds 0-12 h: both name the window.
         {ModelId::Nbm, "nbm", listed(every(13, 36, 1)), 36, {P::QpfTotal}, with(every(1, 12, 1), {24, 36}),
          "precipitation over F000-F036: window F000-F012 is missing"},
+        // Hours 6 and 11 close the 6-h window and are in the plan for the
+        // run's updraft helicity maximum: the files both read for them hold
+        // their precipitation.
+        {ModelId::Hrrr, "sfc", twelve, 12, {P::Qpf6h, P::Uh25kmRunMax}, {6, 11, 12}},
     };
     for (const Case& c : cases) {
         const std::string label = fmt::format("{} F{:03}", c.model.slug(), c.hour);
         const std::string product(vorlant_models::catalog_entry(c.model).default_product);
         archive_.clear();
         for (const std::uint16_t h : c.published) {
-            archive_.publish(c.model, product, h, fixtures() / "runs" / fmt::format("{}_f{:03}.grib2", c.family, h));
+            // "sfc": the HRRR-like hourly files, with their updraft helicity.
+            archive_.publish(c.model, product, h,
+                             std::string_view(c.family) == "sfc"
+                                 ? fixtures() / fmt::format("sfc_f{:02}.grib2", h)
+                                 : fixtures() / "runs" / fmt::format("{}_f{:03}.grib2", c.family, h));
         }
         TempDir render_cache, plan_cache;
         orch::NonEcapeMultiDomainRequest hour_request;
@@ -486,6 +494,44 @@ TEST_F(WindowedPreparation, PrepareDataPlansTheFilesTheBatchReads) {
             << label;
         EXPECT_EQ(plan, read) << label;
     }
+}
+
+// Before, a fallback hour of a window that the plan held for another input
+// was read from the plan's file, fetched for that input's messages alone:
+// NBM F036's run total with the day's 2 m temperature maximum (hours 1-24
+// fetched for their 2 m fields) blocked on "window F000-F024 is missing (no
+// APCP surface accumulation fields were found in subset)".
+TEST_F(WindowedPreparation, AFallbackHourHeldForAnotherInputIsFetchedForItsPrecipitation) {
+    const std::string product(vorlant_models::catalog_entry(ModelId::Nbm).default_product);
+    for (std::uint16_t h = 1; h <= 36; ++h) {
+        archive_.publish(ModelId::Nbm, product, h, fixtures() / "runs" / fmt::format("nbm_f{:03}.grib2", h));
+    }
+    const auto nbm_request = [&](std::vector<P> products, const fs::path& cache) {
+        auto r = request(36, std::move(products));
+        r.model = ModelId::Nbm;
+        r.cache_root = cache;
+        return r;
+    };
+    const vorlant_models::LatestAvailableRun nbm{ModelId::Nbm, cycle(), SourceId::Aws};
+    TempDir alone_cache, with_cache;
+    const auto alone =
+        prepare_hrrr_windowed_batch_with_context(nbm_request({P::QpfTotal}, alone_cache.path()), nbm, archive_.fetcher());
+    ASSERT_TRUE(alone) << alone.error().message();
+    const auto with = prepare_hrrr_windowed_batch_with_context(
+        nbm_request({P::QpfTotal, P::Temp2m0to24hMax}, with_cache.path()), nbm, archive_.fetcher());
+    ASSERT_TRUE(with) << with.error().message();
+    ASSERT_TRUE(alone->blockers.empty()) << alone->blockers.front().reason;
+    EXPECT_TRUE(with->blockers.empty()) << with->blockers.front().reason;
+    const auto total = [](const PreparedWindowedBatch& batch) -> const PreparedWindowedProduct* {
+        for (const auto& p : batch.products) {
+            if (p.product == P::QpfTotal) return &p;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(total(*alone), nullptr);
+    ASSERT_NE(total(*with), nullptr);
+    EXPECT_EQ(total(*with)->computed.metadata, total(*alone)->computed.metadata);
+    EXPECT_EQ(total(*with)->computed.field.values, total(*alone)->computed.field.values);
 }
 
 TEST_F(WindowedPreparation, GeometryFallsBackToThe2mGridAndNamesBothReasonsWhenThatFailsToo) {

@@ -2,8 +2,7 @@
 // The thermodynamic diagnostics that models publish themselves (surface and
 // layer CAPE/CIN, LCL height, lifted index; WRF's shear and helicity), which
 // can stand in for a derived recipe: the candidate table per model and
-// quantity, and the extraction of a candidate's field from fetched GRIB2
-// bytes in the one row order of decoded grids.
+// quantity, each candidate a quantity of the field loader, which loads it.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
 
@@ -48,18 +48,12 @@ enum class NativeThermoSemantics : std::uint8_t {
 // "exact_equivalent" / "proxy_equivalent".
 [[nodiscard]] std::string_view slug(NativeThermoSemantics semantics);
 
-struct NativeThermoGribKey {
-    std::uint8_t discipline = 0;
-    std::uint8_t category = 0;
-    std::uint8_t number = 0;
-    std::uint8_t surface_type = 0;  // type of the first fixed surface
-    friend bool operator==(const NativeThermoGribKey&, const NativeThermoGribKey&) = default;
-};
-
 // One row of the candidate table (constant data).
 struct NativeThermoCandidate {
-    NativeThermoGribKey key;
-    std::optional<double> level_value;  // first fixed surface value the message must carry (Pa); absent: any
+    // The model quantity the field loader reads it as (its message and
+    // level in the chooser's table): what is fetched and what is drawn are
+    // that one want.
+    vorlant_io::Read quantity = vorlant_io::Read::SurfaceBasedCape;
     std::string_view label;
     std::string_view detail;
     NativeThermoSemantics semantics = NativeThermoSemantics::ExactEquivalent;
@@ -71,18 +65,12 @@ struct NativeThermoCandidate {
                                                                   NativeThermoFieldKind kind);
 
 // The inventory patterns of every candidate of the model that the file
-// carries ("CAPE:surface", "CAPE:90-0 mb above ground", ECMWF's "mucape"
-// ...), so that only those messages are fetched; empty, to fetch the whole
-// file, when one of them has no name in the inventories.
+// carries, as the field loader fetches their wants (fetch_patterns: "CAPE:
+// surface", "CIN:90-0 mb above ground", ECMWF's "mucape" ...), so that only
+// those messages are fetched; empty, to fetch the whole file, when one of
+// them has no name in the inventories.
 [[nodiscard]] std::vector<std::string> candidate_idx_patterns(vorlant_core::ModelId model,
                                                               std::string_view fetch_product);
-
-// The inventory patterns of the surface-based, mixed-layer and
-// most-unstable native CAPE ("CAPE:surface", "CAPE:90-0 mb above ground",
-// "CAPE:255-0 mb above ground", ECMWF's "mucape"): the messages the surface
-// decode reads for the ECAPE/native CAPE ratios, which a surface file
-// fetched by parts must take.
-[[nodiscard]] std::vector<std::string> native_parcel_cape_idx_patterns();
 
 // One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
 // times `scale`.
@@ -104,11 +92,16 @@ struct WrfNativeCandidate {
 // characters at least) and "hist2d", "future2d" or 'd' and two digits.
 [[nodiscard]] bool is_wrf_dataset_product(std::string_view product);
 
-// A native field taken out of a model file.
+// The field loader's want of the model's candidate for the kind; nothing
+// when the model has none.
+[[nodiscard]] std::optional<vorlant_io::FieldWant> native_want(vorlant_core::ModelId model,
+                                                               NativeThermoFieldKind kind);
+
+// A native field as the field loader delivers it.
 struct NativeThermoField {
     std::vector<double> values;  // row-major, nx * ny
     vorlant_core::LatLonGrid grid;
-    std::string units;           // "J/kg", "gpm" or "?"
+    std::string units;           // the loader's unit of the quantity ("J/kg", "gpm", "K")
     std::string parameter_name;  // the decoder's table names
     std::string level_name;
     std::string label;
@@ -122,13 +115,24 @@ struct NativeThermoField {
     std::optional<vorlant_core::FieldIdentity> identity;
 };
 
-// The message of the bytes that carries the model's candidate for the kind
-// (its level, when the candidate names one, less than 0.25 away), as
-// vorlant-io's one chooser takes it at the run and hour of `at`, with its
-// coordinates, in the one row order of decoded grids. Absent when the model
-// has no candidate or no message of the bytes serves; errors: the GRIB2
-// parse and unpack errors, InvalidGridShape for an empty grid or one whose
-// coordinates the decoder cannot give.
+// What a load of a candidate gives: its field, or why the file's message of
+// it was set aside (nothing when the file held none, or the model has no
+// candidate).
+struct NativeThermoLoad {
+    std::optional<NativeThermoField> field;
+    std::optional<std::string> set_aside;
+};
+
+// The model's candidate for the kind, loaded from a fetched file by the field
+// loader (from its decoded cache when the options name one) with its
+// coordinates, in the one row order of decoded grids. Errors: the loader's
+// (bytes that are no GRIB2, a chosen message that cannot be decoded).
+[[nodiscard]] Result<NativeThermoLoad, ProductsError> load_native_thermo_field(
+    vorlant_core::ModelId model, NativeThermoFieldKind kind, const vorlant_io::ModelFile& file,
+    const vorlant_io::LoadOptions& options);
+
+// The same from bytes read by the caller, at the run and hour of `at`
+// (no cache); the field alone.
 [[nodiscard]] Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_field(
     vorlant_core::ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes,
     const vorlant_io::ReadAt& at);

@@ -118,6 +118,13 @@ struct RecordLoad {
 // same wants. from_cache is true when the loader served every field from its
 // cache; cache_path is the loader's cache directory of the file below the
 // cache root (used or not).
+// What a surface record asks the field loader for, in one load: surface
+// pressure, terrain (height, else geopotential), 2 m temperature and
+// moisture (specific humidity, else dew point, else relative humidity), the
+// 10 m wind in the frame the file states, the parcels' native CAPE and the
+// boundary layer height. Its file is fetched for these (fetch_patterns).
+[[nodiscard]] std::span<const vorlant_io::FieldWant> surface_record_wants();
+
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vorlant_io::ModelFile& file,
                                                                                    const RecordLoad& how = {});
 

@@ -87,8 +87,13 @@ template <class T>
 [[nodiscard]] WindowedHourLoad<HrrrSurfaceSnapshotDecode> load_surface_snapshot_hours_from_plan(
     const std::optional<LoadedBundleSet>& loaded, const HrrrWindowedBatchRequest& request, const HourSet& hours);
 
+// Whether a file fetched for the hourly plan holds the hour's precipitation
+// windows: fetched whole, or with their inventory patterns.
+[[nodiscard]] bool fetched_with_precipitation(const vorlant_io::FetchRequest& fetch);
+
 // The APCP hours a trailing window needs beyond the planned ones: those the
-// given set holds are loaded from it, the others through a plan of their own.
+// given set holds, fetched with their precipitation, are loaded from it, the
+// others through a plan of their own.
 [[nodiscard]] Result<WindowedHourLoad<HrrrApcpDecode>, ProductsError> load_apcp_fallback_hours(
     const std::optional<LoadedBundleSet>& loaded, const HrrrWindowedBatchRequest& request,
     const LatestAvailableRun& run, const HourSet& hours,
