@@ -237,6 +237,7 @@ struct Decoded {
     std::optional<FieldIdentity> identity;
     std::vector<HeldWindow<T>> other_windows;
     std::uint64_t points_key = 0;
+    std::optional<double> level_pa;  // for a want of each level
 };
 
 Result<void, IoError> window_fits(const GridWindow& w, std::size_t nx, std::size_t ny) {
@@ -369,7 +370,8 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
     } else {
         target->order->gather(raw, target->window, values, Same{});
     }
-    return Decoded<T>{target->grid, std::move(values), target->projection, identity_of(message), {}, target->points_key};
+    return Decoded<T>{target->grid,         std::move(values), target->projection, identity_of(message), {},
+                      target->points_key, std::nullopt};
 }
 
 // --- Accumulations ----------------------------------------------------------------
@@ -691,7 +693,9 @@ private:
     // The u and v messages of each level a wind is held at, both on one
     // grid, highest pressure first: each level's chosen u with the v on its
     // grid; a level whose chosen v lies on another grid takes the best u
-    // (`u_side`) on the v's grid, when there is one.
+    // (`u_side`) on the v's grid, when there is one. A level held by one
+    // component alone gives it alone (null for the other), as a wind of one
+    // level does.
     std::vector<std::pair<const Grib2Message*, const Grib2Message*>> level_pairs(
         std::span<const Grib2Message* const> us, std::span<const Grib2Message* const> vs,
         const MessageWant& u_side) const {
@@ -720,9 +724,23 @@ private:
             }
             if (best != nullptr) out.emplace_back(best, vm);
         }
-        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-            return a.first->product.first_surface_value > b.first->product.first_surface_value;
-        });
+        const auto level_of = [](const std::pair<const Grib2Message*, const Grib2Message*>& p) {
+            return (p.first ? p.first : p.second)->product.first_surface_value;
+        };
+        const auto held = [&](const Grib2Message& m) {
+            return std::any_of(out.begin(), out.end(), [&](const auto& p) {
+                return (p.first && same_level(*p.first, m)) || (p.second && same_level(*p.second, m));
+            });
+        };
+        std::vector<std::pair<const Grib2Message*, const Grib2Message*>> lone;
+        for (const Grib2Message* um : us) {
+            if (!held(*um)) lone.emplace_back(um, nullptr);
+        }
+        for (const Grib2Message* vm : vs) {
+            if (!held(*vm)) lone.emplace_back(nullptr, vm);
+        }
+        out.insert(out.end(), lone.begin(), lone.end());
+        std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return level_of(a) > level_of(b); });
         return out;
     }
 
@@ -758,16 +776,22 @@ private:
             }
         }
         for (const auto& [um, vm] : level_pairs(u.messages, v.messages, components ? u_alt : sd.speed)) {
+            StatedWind<T> w;
             if (components) {
-                StatedWind<T> w;
-                w.u = VORLANT_TRY(decode_component(*um, u_want));
-                w.v = VORLANT_TRY(decode_component(*vm, v_want));
-                w.message = um;
+                if (um) w.u = VORLANT_TRY(decode_component(*um, u_want));
+                if (vm) w.v = VORLANT_TRY(decode_component(*vm, v_want));
+                w.message = um ? um : vm;
                 turn_rotated(w, u_want);
-                out.push_back(std::move(w));
+            } else if (um && vm) {
+                w = VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want));
             } else {
-                out.push_back(VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want)));
+                continue;  // a speed without a direction makes no wind
             }
+            // The pair's level is u's (the speed's): the two share it.
+            const double level = (um ? um : vm)->product.first_surface_value;
+            if (w.u) w.u->level_pa = level;
+            if (w.v) w.v->level_pa = level;
+            out.push_back(std::move(w));
         }
         entry.u_why = u.why;
         entry.v_why = v.why ? v.why : u.why;
@@ -972,7 +996,8 @@ BasicLoadedField<T> loaded(const FieldWant& want, const detail::WantUnits& units
                                std::move(d.projection),
                                std::move(d.identity),
                                std::move(d.other_windows),
-                               d.points_key};
+                               d.points_key,
+                               d.level_pa};
 }
 
 }  // namespace
@@ -1032,8 +1057,9 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
                 continue;
             }
             for (const Grib2Message* m : keyed.messages) {
-                out.fields.push_back(
-                    loaded(want, units, VORLANT_TRY(decode_message<T>(*m, alternative.to_unit(*m), layout, kept, want))));
+                Decoded<T> field = VORLANT_TRY(decode_message<T>(*m, alternative.to_unit(*m), layout, kept, want));
+                if (want.each == FieldWant::Each::Level) field.level_pa = m->product.first_surface_value;
+                out.fields.push_back(loaded(want, units, std::move(field)));
             }
             continue;
         }
