@@ -374,6 +374,64 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
                       target->points_key, std::nullopt};
 }
 
+// The messages of a want of each level (or each wind component's levels),
+// each decoded as decode_message does: their targets found in turn (a grid
+// is prepared once), their values unpacked and put in order on the shared
+// pool, as many levels at once as it takes. The first failure in message
+// order is returned; no exception leaves a task.
+template <class T>
+Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Message* const> messages,
+                                                       std::span<const double> to_units, const Layout& layout,
+                                                       Kept& kept, const FieldWant& want) {
+    const std::size_t n = messages.size();
+    std::vector<std::optional<Target>> targets(n);
+    std::vector<std::vector<T>> lists(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
+        if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+    }
+    std::vector<std::optional<Decoded<T>>> decoded(n);
+    std::vector<std::optional<std::string>> failed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        tarnwell::grib2::unpack::Values raw;
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            try {
+                if (!targets[i]) continue;  // its own road, below
+                const Target& target = *targets[i];
+                if (auto unpacked = unpack_stored(*messages[i], raw); !unpacked) {
+                    failed[i] = unpacked.error().message();
+                    continue;
+                }
+                if (raw.size() != target.order->points()) continue;  // its own road, below
+                std::vector<T>& values = lists[i];
+                const double to_unit = to_units[i];
+                if (to_unit != 1.0) {
+                    target.order->gather(raw, target.window, values, [to_unit](double v) { return v * to_unit; });
+                } else {
+                    target.order->gather(raw, target.window, values, Same{});
+                }
+                decoded[i] = Decoded<T>{target.grid,         std::move(values), target.projection, identity_of(*messages[i]), {},
+                                        target.points_key, std::nullopt};
+            } catch (const std::exception& e) {
+                failed[i] = e.what();
+            } catch (...) {
+                failed[i] = "unknown failure while unpacking a level";
+            }
+        }
+    });
+    std::vector<Decoded<T>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (failed[i]) return fail(IoError::Grib{std::move(*failed[i])});
+        if (decoded[i]) {
+            out.push_back(std::move(*decoded[i]));
+        } else {
+            out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+        }
+    }
+    return out;
+}
+
 // --- Accumulations ----------------------------------------------------------------
 
 // The hours an accumulation sums over: its statistic's range, or for a
@@ -775,11 +833,36 @@ private:
                 v = std::move(direction);
             }
         }
-        for (const auto& [um, vm] : level_pairs(u.messages, v.messages, components ? u_alt : sd.speed)) {
+        const auto pairs = level_pairs(u.messages, v.messages, components ? u_alt : sd.speed);
+        // The components of every level decoded at once, each component's
+        // levels on the pool.
+        std::vector<std::optional<Decoded<T>>> us(pairs.size()), vs(pairs.size());
+        if (components) {
+            for (const bool is_u_side : {true, false}) {
+                const FieldWant& side_want = is_u_side ? u_want : v_want;
+                std::vector<const Grib2Message*> side;
+                std::vector<double> to_units;
+                for (const auto& p : pairs) {
+                    if (const Grib2Message* m = is_u_side ? p.first : p.second) {
+                        side.push_back(m);
+                        to_units.push_back(VORLANT_TRY(to_unit_of(*m, side_want)));
+                    }
+                }
+                std::vector<Decoded<T>> decoded = VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want));
+                std::size_t next = 0;
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    if ((is_u_side ? pairs[k].first : pairs[k].second) != nullptr) {
+                        (is_u_side ? us : vs)[k] = std::move(decoded[next++]);
+                    }
+                }
+            }
+        }
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            const auto& [um, vm] = pairs[k];
             StatedWind<T> w;
             if (components) {
-                if (um) w.u = VORLANT_TRY(decode_component(*um, u_want));
-                if (vm) w.v = VORLANT_TRY(decode_component(*vm, v_want));
+                w.u = std::move(us[k]);
+                w.v = std::move(vs[k]);
                 w.message = um ? um : vm;
                 turn_rotated(w, u_want);
             } else if (um && vm) {
@@ -945,16 +1028,17 @@ private:
         return points_.back().second.get();
     }
 
-    Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
+    // The factor into the want's unit of the alternative a message serves.
+    static Result<double, IoError> to_unit_of(const Grib2Message& m, const FieldWant& want) {
         const Resolved r = VORLANT_TRY(resolve(want));
-        double to_unit = 1.0;
         for (const MessageWant& alt : r.alternatives()) {
-            if (alt.matches(m)) {
-                to_unit = alt.to_unit(m);
-                break;
-            }
+            if (alt.matches(m)) return alt.to_unit(m);
         }
-        return decode_message<T>(m, to_unit, layout_, kept_, want);
+        return 1.0;
+    }
+
+    Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
+        return decode_message<T>(m, VORLANT_TRY(to_unit_of(m, want)), layout_, kept_, want);
     }
 
     // East and north (degrees true) whatever the grid says of its vectors.
@@ -1056,10 +1140,13 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
                 refuse(keyed.why);
                 continue;
             }
-            for (const Grib2Message* m : keyed.messages) {
-                Decoded<T> field = VORLANT_TRY(decode_message<T>(*m, alternative.to_unit(*m), layout, kept, want));
-                if (want.each == FieldWant::Each::Level) field.level_pa = m->product.first_surface_value;
-                out.fields.push_back(loaded(want, units, std::move(field)));
+            std::vector<double> to_units;
+            for (const Grib2Message* m : keyed.messages) to_units.push_back(alternative.to_unit(*m));
+            std::vector<Decoded<T>> levels =
+                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want));
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                if (want.each == FieldWant::Each::Level) levels[k].level_pa = keyed.messages[k]->product.first_surface_value;
+                out.fields.push_back(loaded(want, units, std::move(levels[k])));
             }
             continue;
         }

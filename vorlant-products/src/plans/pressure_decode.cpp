@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
 #include "vorlant_base/float_text.hpp"
@@ -195,13 +197,20 @@ ProductsError no_records(Read quantity, const Levels& levels) {
 template <class Convert>
 std::optional<Values> volume_of(const Levels& levels, std::span<const std::size_t> entries, std::size_t points,
                                 Convert convert) {
-    Values volume = zeroed_volume(entries.size() * points);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const LoadedField64& f = levels.fields[entries[k]];
-        if (f.values.size() != points) return std::nullopt;
-        double* to = volume.data() + k * points;
-        for (std::size_t i = 0; i < points; ++i) to[i] = convert(f.values[i], entries[k]);
+    for (const std::size_t e : entries) {
+        if (levels.fields[e].values.size() != points) return std::nullopt;
     }
+    Values volume = zeroed_volume(entries.size() * points);
+    // Level by level on the shared pool: a volume of many levels is
+    // gigabytes to write. Nothing in a task throws.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) noexcept {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                              const double* from = levels.fields[entries[k]].values.data();
+                              double* to = volume.data() + k * points;
+                              for (std::size_t i = 0; i < points; ++i) to[i] = convert(from[i], entries[k]);
+                          }
+                      });
     return volume;
 }
 
@@ -308,9 +317,16 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
     PressureFields r;
     r.levels_hpa.reserve(common.size());
     for (double level : common) r.levels_hpa.push_back(level / 100.0);
+    // Each want's values are let go once its volume holds them (the
+    // temperature's once the moisture is made): a record of many levels
+    // would otherwise be held twice.
+    const auto release = [&](std::size_t i) {
+        for (LoadedField64& f : loaded[i].fields) Values().swap(f.values);
+    };
     const auto required_volume = [&](std::size_t i, auto convert) -> Result<Values, ProductsError> {
         auto v = volume_of(loaded[i], entries_for(loaded[i], common), points, convert);
         if (!v) return fail(ProductsError::message(size_error));
+        if (i != T) release(i);
         return *std::move(v);
     };
     const auto same = [](double x, std::size_t) { return x; };
@@ -354,6 +370,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
             break;
         }
     }
+    release(T);
     r.u_ms_3d = VORLANT_TRY(required_volume(U, same));
     r.v_ms_3d = VORLANT_TRY(required_volume(V, same));
     {
@@ -379,6 +396,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
                 if (loaded[i].failed || loaded[i].fields.empty()) continue;
                 const std::vector<std::size_t> entries = entries_for(loaded[i], common);
                 if (complete(entries)) r.*o.target = volume_of(loaded[i], entries, points, same);
+                release(i);
                 break;
             }
         }
