@@ -513,10 +513,17 @@ def test_drawn_fields_hold_the_files_values(swept, model):
 
 def decode_records(sweep, sizes):
     """{record path below the cache: [its lists of as many f64 as the grid
-    has points]} of the derived and windowed lanes' decode records
-    (cache/.../decoded/*.bin: surface, pressure, the windows of APCP)."""
+    has points]} of the derived and windowed lanes' decode records: the
+    windowed lane's (cache/.../decoded/*.bin: the windows of APCP) and the
+    fields the field loader kept for the derived lanes' surface and pressure
+    records (cache/.../loaded/*_f64_*.bin, every level of an isobaric one).
+    Their winds are left to the wind sweep: they come turned into the frame
+    the records take (a rotated grid's to east and north)."""
     out = {}
-    for path in sorted((sweep.run / "cache").rglob("decoded/*.bin")):
+    cache = sweep.run / "cache"
+    paths = list(cache.rglob("decoded/*.bin")) + [p for p in cache.rglob("loaded/*.bin")
+                                                   if re.search(r"_f64(_|$)", p.stem) and "wind" not in p.stem]
+    for path in sorted(paths):
         data, lists = path.read_bytes(), []
         for n in sizes:
             key, at = np.uint64(n).tobytes(), 0
