@@ -821,23 +821,19 @@ private:
         const MessageWant& u_alt = u_resolved.alternatives().front();
         Keyed u = choose_keyed(messages_, u_alt, FieldWant::Each::Level, at_, grid_);
         Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
-        const bool components = !u.messages.empty();
         const SpeedDirectionWants sd = speed_direction_wants(u_alt);
         // A statistic of speeds and one of directions make no statistic of
         // components.
-        if (!components && !is_ensemble_statistic(u_want)) {
-            Keyed speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
-            Keyed direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
-            if (!speed.messages.empty()) {
-                u = std::move(speed);
-                v = std::move(direction);
-            }
+        Keyed speed, direction;
+        if (!is_ensemble_statistic(u_want)) {
+            speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
+            direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
         }
-        const auto pairs = level_pairs(u.messages, v.messages, components ? u_alt : sd.speed);
+        const auto pairs = level_pairs(u.messages, v.messages, u_alt);
         // The components of every level decoded at once, each component's
         // levels on the pool.
         std::vector<std::optional<Decoded<T>>> us(pairs.size()), vs(pairs.size());
-        if (components) {
+        {
             for (const bool is_u_side : {true, false}) {
                 const FieldWant& side_want = is_u_side ? u_want : v_want;
                 std::vector<const Grib2Message*> side;
@@ -860,21 +856,39 @@ private:
         for (std::size_t k = 0; k < pairs.size(); ++k) {
             const auto& [um, vm] = pairs[k];
             StatedWind<T> w;
-            if (components) {
+            {
                 w.u = std::move(us[k]);
                 w.v = std::move(vs[k]);
                 w.message = um ? um : vm;
                 turn_rotated(w, u_want);
-            } else if (um && vm) {
-                w = VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want));
-            } else {
-                continue;  // a speed without a direction makes no wind
             }
-            // The pair's level is u's (the speed's): the two share it.
+            // The pair's level is u's: the two share it.
             const double level = (um ? um : vm)->product.first_surface_value;
             if (w.u) w.u->level_pa = level;
             if (w.v) w.v->level_pa = level;
             out.push_back(std::move(w));
+        }
+        // Speed and direction (east and north) at the levels no pair of
+        // components is held at: components at 700 hPa beside speed and
+        // direction at 850 and 500 hide neither. A lone component gives way
+        // to a whole wind at its level.
+        if (!speed.messages.empty() && !direction.messages.empty()) {
+            const auto level_of = [](const StatedWind<T>& w) { return (w.u ? w.u : w.v)->level_pa.value_or(0.0); };
+            for (const auto& [sm, dm] : level_pairs(speed.messages, direction.messages, sd.speed)) {
+                if (sm == nullptr || dm == nullptr) continue;  // a speed without a direction makes no wind
+                const double level = sm->product.first_surface_value;
+                const auto at_level = [&](const StatedWind<T>& w) { return std::fabs(level_of(w) - level) < 0.25; };
+                if (std::any_of(out.begin(), out.end(), [&](const StatedWind<T>& w) { return w.u && w.v && at_level(w); })) {
+                    continue;
+                }
+                std::erase_if(out, at_level);
+                StatedWind<T> w = VORLANT_TRY(from_speed_and_direction(*sm, *dm, u_want, v_want));
+                if (w.u) w.u->level_pa = level;
+                if (w.v) w.v->level_pa = level;
+                out.push_back(std::move(w));
+            }
+            std::stable_sort(out.begin(), out.end(),
+                             [&](const StatedWind<T>& a, const StatedWind<T>& b) { return level_of(a) > level_of(b); });
         }
         entry.u_why = u.why;
         entry.v_why = v.why ? v.why : u.why;
