@@ -7,8 +7,8 @@
 //   its [50, 721, 1440] float32 "t2m", put in grid order.
 // percentiles: p10, p50 and p90 of the 50 members at every point, from the
 //   member values already in memory.
-// decode: the surface set and the 13-level pressure volume of the lead file
-//   by path.
+// decode: the fields of the surface and pressure records (each level) of the
+//   lead file by path, through the field loader's archive source.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
 #include "vorlant_base/testing/median_timing.hpp"
 
@@ -66,12 +67,19 @@ int main(int argc, char** argv) {
         }
     });
 
+    using vorlant_io::FieldWant;
+    using vorlant_io::Read;
+    const auto each = [](Read r) { return FieldWant::of(r, FieldWant::Each::Level); };
+    const FieldWant records[] = {FieldWant::of(Read::SurfacePressure),     FieldWant::of(Read::Temperature2m),
+                                 FieldWant::of(Read::DewPoint2m),          FieldWant::of(Read::UWind10m),
+                                 FieldWant::of(Read::VWind10m),            each(Read::IsobaricTemperature),
+                                 each(Read::IsobaricSpecificHumidity),     each(Read::IsobaricUWind),
+                                 each(Read::IsobaricVWind),                each(Read::IsobaricHeight),
+                                 each(Read::IsobaricOmega)};
     const double decode = median_seconds(repeats, [&] {
-        auto surface = e2::decode_surface_from_path(lead);
-        if (!surface) die(surface.error().message());
-        auto pressure = e2::decode_pressure_from_path(lead);
-        if (!pressure) die(pressure.error().message());
-        checksum += surface->q2.kgkg[100] + pressure->gh_m[100];
+        auto loaded = vorlant_io::load_fields_from_bytes<double>(vorlant_core::ModelId::Aifs, {}, lead, records, {});
+        if (!loaded) die(loaded.error().message());
+        for (const auto& f : loaded->fields) checksum += f.values[100];
     });
     std::printf("{\"member_plane\": %.6f, \"percentiles\": %.6f, \"decode\": %.6f, \"checksum\": %.3f}\n", member_plane,
                 percentiles, decode, checksum);

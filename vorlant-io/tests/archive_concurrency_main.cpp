@@ -1,4 +1,4 @@
-// Eight threads extract fields from, decode, and read members of the same
+// Eight threads extract fields from, and read members of, the same
 // archive files at once (NetCDF-4 on the HDF5 road and through the access
 // layer, classic through the access layer). The reader and the HDF5 and
 // NetCDF readers under it are instrumented in this program's build, so
@@ -45,8 +45,6 @@ int main() {
                     const std::string path = base + ((t + i) % 2 == 0 ? "global_nc4.nc" : "global_cdf2.nc");
                     auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path, selectors, {});
                     if (!out || out->fields.size() != 3) errors[t] = out ? "fields" : out.error().message();
-                    auto pressure = e2::decode_pressure_from_path(path);
-                    if (!pressure) errors[t] = "decode";
                     const auto grid = e2::Earth2Grid::from_data_file(quad);
                     if (!grid) {
                         errors[t] = grid.error().message();

@@ -514,8 +514,40 @@ LoadedSurface load_surface(const fs::path& path, bool by_path) {
     return out;
 }
 
+// The isobaric quantities of an archive file as the field loader's archive
+// source serves the pressure record: by want, its levels (Pa, in the order
+// served) and their values one level after the other.
+struct LoadedLevels {
+    std::map<std::string, std::vector<double>> levels_pa;
+    std::map<std::string, std::vector<double>> values;
+    std::string error;
+};
+LoadedLevels load_levels(const fs::path& path, bool by_path) {
+    using vorlant_io::FieldWant;
+    using vorlant_io::Read;
+    const auto each = [](Read r) { return FieldWant::of(r, FieldWant::Each::Level); };
+    const FieldWant wants[] = {each(Read::IsobaricTemperature), each(Read::IsobaricSpecificHumidity),
+                               each(Read::IsobaricUWind),       each(Read::IsobaricVWind),
+                               each(Read::IsobaricHeight),      each(Read::IsobaricOmega)};
+    const std::vector<std::uint8_t> bytes = by_path ? std::vector<std::uint8_t>{} : bytes_of(path);
+    const std::string path_text = path.string();
+    auto loaded = vorlant_io::load_fields_from_bytes<double>(
+        vorlant_core::ModelId::Aifs, bytes, by_path ? std::optional<std::string_view>(path_text) : std::nullopt, wants,
+        {}, std::nullopt);
+    LoadedLevels out;
+    if (!loaded) {
+        out.error = loaded.error().message();
+        return out;
+    }
+    for (const auto& f : loaded->fields) {
+        const std::string key = f.want.key();
+        out.levels_pa[key].push_back(f.level_pa.value_or(-1));
+        out.values[key].insert(out.values[key].end(), f.values.begin(), f.values.end());
+    }
+    return out;
+}
+
 TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
-    const std::vector<double> levels = {1000, 850, 700, 500, 400, 300, 250, 200, 150, 100, 50};
     for (const char* name : {"global_nc4", "global_cdf2"}) {
         const fs::path path = fixture(std::string(name) + ".nc");
         const auto bytes = bytes_of(path);
@@ -536,30 +568,36 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
             EXPECT_FALSE(surface.values.contains("specific_humidity_2m"));
             EXPECT_EQ(surface.nx, 1440u);
             EXPECT_EQ(surface.ny, 4u);
-            auto pressure = by_path ? e2::decode_pressure_from_path(path) : e2::decode_pressure_from_bytes(bytes);
-            ASSERT_TRUE(pressure) << text_of(pressure.error());
-            EXPECT_EQ(pressure->levels_hpa, levels);
-            std::vector<double> t, q, u, v, gh, w;
-            for (const double level : levels) {
-                const auto l = static_cast<int>(level);
-                for (double x : reference(name, fmt::format("t{}", l))) t.push_back(x - 273.15);
-                for (double x : reference(name, fmt::format("q{}", l))) q.push_back(x);
-                for (double x : reference(name, fmt::format("u{}", l))) u.push_back(x);
-                for (double x : reference(name, fmt::format("v{}", l))) v.push_back(x);
-                for (double x : reference(name, fmt::format("z{}", l))) gh.push_back(x * 0.10197162129779283);
-                if (std::string_view(name) == "global_nc4") {
-                    for (double x : reference(name, fmt::format("w{}", l))) w.push_back(x);
+            // Each want at the levels its variable is held at, highest
+            // pressure first: no level 600, no z925, no w500 in the classic
+            // file.
+            const LoadedLevels pressure = load_levels(path, by_path);
+            ASSERT_TRUE(pressure.error.empty()) << pressure.error;
+            const bool w500 = std::string_view(name) == "global_nc4";
+            struct Expected {
+                const char* key;
+                const char* variable;
+                double scale;
+                std::vector<double> levels_pa{}, values{};
+            };
+            Expected expected[] = {{"isobaric_temperature@each_level", "t", 1},
+                                   {"isobaric_specific_humidity@each_level", "q", 1},
+                                   {"isobaric_u_wind@earth@each_level", "u", 1},
+                                   {"isobaric_v_wind@earth@each_level", "v", 1},
+                                   {"isobaric_height@each_level", "z", 0.10197162129779283},
+                                   {"isobaric_omega@each_level", "w", 1}};
+            for (const int level : {1000, 925, 850, 700, 500, 400, 300, 250, 200, 150, 100, 50}) {
+                for (Expected& e : expected) {
+                    const std::string_view v = e.variable;
+                    if ((v == "z" && level == 925) || (v == "w" && level == 500 && !w500)) continue;
+                    e.levels_pa.push_back(level * 100.0);
+                    for (double x : reference(name, fmt::format("{}{}", v, level))) e.values.push_back(x * e.scale);
                 }
             }
-            EXPECT_TRUE(same_values(pressure->temperature_c, t));
-            EXPECT_TRUE(same_values(pressure->q.kgkg, q));
-            EXPECT_TRUE(same_values(pressure->u_ms, u));
-            EXPECT_TRUE(same_values(pressure->v_ms, v));
-            EXPECT_TRUE(same_values(pressure->gh_m, gh));
-            // w is missing at 500 hPa in the classic file.
-            ASSERT_EQ(pressure->omega_pa_s.has_value(), std::string_view(name) == "global_nc4");
-            if (pressure->omega_pa_s) {
-                EXPECT_TRUE(same_values(*pressure->omega_pa_s, w));
+            for (const Expected& e : expected) {
+                SCOPED_TRACE(e.key);
+                EXPECT_EQ(pressure.levels_pa.at(e.key), e.levels_pa);
+                EXPECT_TRUE(same_values(pressure.values.at(e.key), e.values));
             }
         }
     }
@@ -642,8 +680,6 @@ TEST(ArchiveErrors, TextsAsUsersSeeThem) {
          e + "lat/lon coordinates are empty"},
         {text_of(Earth2Grid::from_data_file(*open_road(fixture("huge_grid.nc"), Road::NetCdfPath)).error()),
          e + "archive grid of 1000000 x 1000000 points exceeds the limit of 536870912 points"},
-        {text_of(e2::decode_pressure_from_path(fixture("formulas.nc")).error()),
-         e + "no complete pressure levels found in Earth2 archive file"},
         {text_of(e2::open_file({}, std::nullopt).error()), e + "NetCDF read error: invalid NetCDF magic bytes"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -779,8 +815,11 @@ TEST(ArchiveThreads, EightThreadsExtractAndDecodeTheSameFiles) {
                     if (!out || out->fields.size() != 3) ++failures;
                     if (path == nc4 && out && out->fields[0].values[5] != static_cast<float>(t2m[5])) ++failures;
                     const LoadedSurface surface = load_surface(path, true);
-                    auto pressure = e2::decode_pressure_from_path(path);
-                    if (!surface.error.empty() || !pressure || pressure->levels_hpa.size() != 11) ++failures;
+                    const LoadedLevels pressure = load_levels(path, true);
+                    if (!surface.error.empty() || !pressure.error.empty() ||
+                        pressure.levels_pa.at("isobaric_temperature@each_level").size() != 12) {
+                        ++failures;
+                    }
                     auto quad = e2::open_file({}, fixture("quad_nc4.nc").string());
                     if (!quad) {
                         ++failures;

@@ -478,8 +478,9 @@ TEST_F(Loader, OtherRulesLoadAgain) {
     }
     ASSERT_FALSE(stored.empty());
     // The same record with another rules digest in its payload (records of
-    // version 2: the duplicate note follows the fields).
-    constexpr std::uint32_t kVersion = 2;
+    // version 3: the duplicate note follows the fields, each field holds its
+    // level).
+    constexpr std::uint32_t kVersion = 3;
     auto look = vorlant_io::cache::open_record(stored, kVersion, vorlant_io::cache::record_source(
                                                               cache.path(), stored,
                                                               vorlant_io::cache::sha256_hex(file.fetched.result.bytes)))

@@ -513,12 +513,18 @@ def test_drawn_fields_hold_the_files_values(swept, model):
 
 def decode_records(sweep, sizes):
     """{record path below the cache: [its lists of as many f64 as the grid
-    has points]} of the derived and windowed lanes' decode records
-    (cache/.../decoded/*.bin: surface, pressure; and the windows of APCP the
-    windowed lane kept in the field loader's cache, loaded/precipitation_windows*)."""
+    has points]} of the derived and windowed lanes' decode records: the
+    windows of APCP the windowed lane kept in the field loader's cache
+    (loaded/precipitation_windows*), and the fields the field loader kept
+    for the derived lanes' surface and pressure records
+    (cache/.../loaded/*_f64_*.bin, every level of an isobaric one). Their
+    winds are left to the wind sweep: they come turned into the frame the
+    records take (a rotated grid's to east and north)."""
     out = {}
     cache = sweep.run / "cache"
-    for path in sorted([*cache.rglob("decoded/*.bin"), *cache.rglob("loaded/precipitation_windows*.bin")]):
+    paths = {*cache.rglob("decoded/*.bin"), *cache.rglob("loaded/precipitation_windows*.bin")}
+    paths |= {p for p in cache.rglob("loaded/*.bin") if re.search(r"_f64(_|$)", p.stem) and "wind" not in p.stem}
+    for path in sorted(paths):
         data, lists = path.read_bytes(), []
         for n in sizes:
             key, at = np.uint64(n).tobytes(), 0

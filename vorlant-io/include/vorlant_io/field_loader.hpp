@@ -148,6 +148,10 @@ struct BasicLoadedField {
     // Where the grid's points lie as one number (grid_points_key of
     // grib_decode.hpp), for a field loaded without coordinates; 0 otherwise.
     std::uint64_t points_key = 0;
+    // The isobaric level (Pa) a field of a want of each level lies at (its
+    // message's, or the speed's of a wind made of a speed and a direction,
+    // which states no level of its own); nothing for any other want.
+    std::optional<double> level_pa;
 
     [[nodiscard]] std::size_t nx() const noexcept { return grid->nx; }
     [[nodiscard]] std::size_t ny() const noexcept { return grid->ny; }
@@ -213,6 +217,11 @@ struct LoadOptions {
     // The grids and storage of the files loaded before with it (the hours of
     // a run), for one thread at a time.
     RunDecoding* run = nullptr;
+    // The wants a load decodes are kept in the decoded cache only when their
+    // values (every field and held window) take at most this many bytes; 0:
+    // no bound. What is beyond it is served and decoded again next time: the
+    // levels of a large grid would fill a disk hour by hour.
+    std::uint64_t store_limit_bytes = 0;
 };
 
 // Loads the wants of one file, in one pass over its messages. Fails on a

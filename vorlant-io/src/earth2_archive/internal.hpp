@@ -54,8 +54,4 @@ void unpack(std::span<double> values, const talvex::Packing& packing) noexcept;
 // when the file does not have it.
 [[nodiscard]] talvex::Packing variable_packing(const Earth2DataFile& file, std::string_view name);
 
-// read_2d into a plane-sized span (ny * nx values) of a larger buffer.
-[[nodiscard]] Result<void, IoError> read_2d_into(const Earth2DataFile& file, const Earth2Grid& grid,
-                                                 std::string_view name, std::span<double> out);
-
 }  // namespace vorlant_io::earth2_archive::detail

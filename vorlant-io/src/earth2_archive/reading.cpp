@@ -415,39 +415,6 @@ Result<std::optional<std::vector<double>>, IoError> detail::netcdf_hdf5_road(con
     return read_hdf5_2d(*file, grid, name, member);
 }
 
-Result<void, IoError> detail::read_2d_into(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name,
-                                           std::span<double> out) {
-    // A plain float plane of an HDF5 file goes straight from the reader's
-    // array into `out`; everything else takes the plain read.
-    if (const auto* h = file.hdf5()) {
-        auto dataset = nerrit::nc4::open_variable_dataset(*h, name);
-        if (dataset && is_float_dataset(*dataset) && out.size() == grid.points()) {
-            const auto shape = hdf5_dataset_shape(*dataset);
-            if ((shape.size() == 1 && shape[0] == grid.points()) || shape.size() == 2) {
-                const auto write = [&](auto&& array) -> Result<void, IoError> {
-                    if (!array) {
-                        return fail(hdf5_read_error(heddle::Error::with_context(std::move(array.error()), dataset->name)));
-                    }
-                    const auto& a = *array;
-                    const auto values = a.values();
-                    if (values.size() != grid.points()) {
-                        return fail(archive_error(
-                            fmt::format("variable {} had {} values, expected {}", name, values.size(), grid.points())));
-                    }
-                    reorder_into(std::span(values), grid, out.data());
-                    detail::unpack(out, talvex::packing_of(*dataset));
-                    return {};
-                };
-                if (is_f32(*dataset)) return write(dataset->read_array<float>());
-                return write(dataset->read_array<double>());
-            }
-        }
-    }
-    const std::vector<double> plane = VORLANT_TRY(read_2d(file, grid, name));
-    std::copy(plane.begin(), plane.end(), out.begin());
-    return {};
-}
-
 Result<std::vector<double>, IoError> read_2d(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name) {
     if (const auto* h = file.hdf5()) {
         auto plane = VORLANT_TRY(read_hdf5_2d(*h, grid, name, std::nullopt));

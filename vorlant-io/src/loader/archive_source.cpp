@@ -58,36 +58,55 @@ bool is_isobaric(Read read) {
     }
 }
 
-// The planes of one want with the selectors they were read as: a field
-// selector's own; a model quantity's at every archive level (each level) or
-// at its one level.
-Result<std::vector<std::pair<FieldSelector, ArchivePlane>>, IoError> planes_of(
-    const Earth2DataFile& file, const Earth2Grid& grid, const FieldWant& want,
-    earth2_archive::Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour) {
-    std::vector<std::pair<FieldSelector, ArchivePlane>> out;
-    std::vector<FieldSelector> selectors;
+// The planes of one want, each with the isobaric level (Pa) it lies at for
+// a want of each level: a field selector's own; a model quantity's at every
+// archive level (each level) or at its one level. The vertical velocity
+// ("w{L}", Pa/s) stands for no field selector and is read by its name.
+struct WantPlane {
+    std::optional<double> level_pa;
+    ArchivePlane plane;
+};
+
+Result<std::vector<WantPlane>, IoError> planes_of(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                  const FieldWant& want, earth2_archive::Earth2EnsembleSelector ensemble,
+                                                  std::optional<std::uint32_t> lead_hour) {
+    std::vector<WantPlane> out;
+    const auto level_identity = [](ArchivePlane& plane, std::uint16_t level_hpa) {
+        // A plane of one of the levels of a model quantity says which.
+        if (!plane.identity) plane.identity.emplace();
+        plane.identity->level_type = kIsobaricSurface;
+        plane.identity->level_value = level_hpa * 100.0;
+    };
+    if (!want.selector() && std::get<Read>(want.quantity) == Read::IsobaricOmega) {
+        if (want.each != FieldWant::Each::Level) return out;
+        for (const std::uint16_t level : earth2_archive::kEarth2PressureLevelsHpa) {
+            auto values = VORLANT_TRY(earth2_archive::read_optional_transformed(
+                file, grid, fmt::format("w{}", level), earth2_archive::Earth2ValueTransform::Unchanged, ensemble));
+            if (!values) continue;
+            ArchivePlane plane{*std::move(values), "Pa/s", std::nullopt, std::nullopt};
+            level_identity(plane, level);
+            out.push_back({level * 100.0, std::move(plane)});
+        }
+        return out;
+    }
+    std::vector<std::pair<FieldSelector, std::optional<std::uint16_t>>> selectors;
     if (const FieldSelector* s = want.selector()) {
-        if (want.each == FieldWant::Each::One) selectors.push_back(*s);
+        if (want.each == FieldWant::Each::One) selectors.emplace_back(*s, std::nullopt);
     } else {
         const Read read = std::get<Read>(want.quantity);
         if (want.each == FieldWant::Each::Level && is_isobaric(read)) {
             for (const std::uint16_t level : earth2_archive::kEarth2PressureLevelsHpa) {
-                selectors.push_back(*selector_of(read, level));
+                selectors.emplace_back(*selector_of(read, level), level);
             }
         } else if (want.each == FieldWant::Each::One && !is_isobaric(read)) {
-            if (const auto s = selector_of(read, 0)) selectors.push_back(*s);
+            if (const auto s = selector_of(read, 0)) selectors.emplace_back(*s, std::nullopt);
         }
     }
-    for (const FieldSelector& s : selectors) {
+    for (const auto& [s, level] : selectors) {
         auto plane = VORLANT_TRY(earth2_archive::read_selector_plane(file, grid, s, ensemble, lead_hour));
         if (!plane) continue;
-        if (!want.selector() && s.vertical.kind == VerticalSelector::IsobaricHpa) {
-            // A plane of one of the levels of a model quantity says which.
-            if (!plane->identity) plane->identity.emplace();
-            plane->identity->level_type = kIsobaricSurface;
-            plane->identity->level_value = s.vertical.value * 100.0;
-        }
-        out.emplace_back(s, *std::move(plane));
+        if (level) level_identity(*plane, *level);
+        out.push_back({level ? std::optional<double>(*level * 100.0) : std::nullopt, *std::move(plane)});
     }
     return out;
 }
@@ -131,7 +150,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_archive(std::span<const std::uint8
             out.refused.push_back({want, std::nullopt});
             continue;
         }
-        for (auto& [selector, plane] : planes) {
+        for (auto& [level_pa, plane] : planes) {
             std::vector<double> cut = cut_rows(std::span<const double>(plane.values), grid.nx, window);
             BasicLoadedField<T> field;
             field.want = want;
@@ -142,6 +161,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_archive(std::span<const std::uint8
             // An archive states no projection; its winds are east and north.
             field.identity = std::move(plane.identity);
             field.points_key = points_key;
+            field.level_pa = level_pa;
             out.fields.push_back(std::move(field));
         }
     }

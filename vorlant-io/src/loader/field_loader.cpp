@@ -335,6 +335,13 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
         BasicLoadedFile<T> loaded = VORLANT_TRY(detail::load_from_bytes<T>(
             request.request.model, fetched.result.bytes, path, to_load, ReadAt::of(request.request),
             request.earth2_ensemble, detail::Layout::of(options), options.run));
+        // A load beyond the store bound is served and not kept.
+        std::uint64_t value_bytes = 0;
+        for (const auto& f : loaded.fields) {
+            value_bytes += sizeof(T) * f.values.size();
+            for (const HeldWindow<T>& w : f.other_windows) value_bytes += sizeof(T) * w.values.size();
+        }
+        const bool keep = options.store_limit_bytes == 0 || value_bytes <= options.store_limit_bytes;
         // A grid both read from the cache and decoded is held once.
         for (auto& f : loaded.fields) {
             for (const detail::CachedGrids::Entry& e : grids.entries) {
@@ -353,7 +360,7 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             for (RefusedWant& d : loaded.duplicates) {
                 if (d.want == each_once[i]) mine.duplicate = std::move(d.why);
             }
-            if (!place) continue;
+            if (!place || !keep) continue;
             // The fields are good whatever the cache says (a full or
             // read-only cache): the next load reads them again.
             if (auto stored = detail::store_cached_want<T>(*place, each_once[i], mine, grids); !stored) {

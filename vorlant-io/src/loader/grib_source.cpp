@@ -237,6 +237,7 @@ struct Decoded {
     std::optional<FieldIdentity> identity;
     std::vector<HeldWindow<T>> other_windows;
     std::uint64_t points_key = 0;
+    std::optional<double> level_pa;  // for a want of each level
 };
 
 Result<void, IoError> window_fits(const GridWindow& w, std::size_t nx, std::size_t ny) {
@@ -369,7 +370,66 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
     } else {
         target->order->gather(raw, target->window, values, Same{});
     }
-    return Decoded<T>{target->grid, std::move(values), target->projection, identity_of(message), {}, target->points_key};
+    return Decoded<T>{target->grid,         std::move(values), target->projection, identity_of(message), {},
+                      target->points_key, std::nullopt};
+}
+
+// The messages of a want of each level (or each wind component's levels),
+// each decoded as decode_message does: their targets found in turn (a grid
+// is prepared once), their values unpacked and put in order on the shared
+// pool, as many levels at once as it takes. The first failure in message
+// order is returned; no exception leaves a task.
+template <class T>
+Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Message* const> messages,
+                                                       std::span<const double> to_units, const Layout& layout,
+                                                       Kept& kept, const FieldWant& want) {
+    const std::size_t n = messages.size();
+    std::vector<std::optional<Target>> targets(n);
+    std::vector<std::vector<T>> lists(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
+        if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+    }
+    std::vector<std::optional<Decoded<T>>> decoded(n);
+    std::vector<std::optional<std::string>> failed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        tarnwell::grib2::unpack::Values raw;
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            try {
+                if (!targets[i]) continue;  // its own road, below
+                const Target& target = *targets[i];
+                if (auto unpacked = unpack_stored(*messages[i], raw); !unpacked) {
+                    failed[i] = unpacked.error().message();
+                    continue;
+                }
+                if (raw.size() != target.order->points()) continue;  // its own road, below
+                std::vector<T>& values = lists[i];
+                const double to_unit = to_units[i];
+                if (to_unit != 1.0) {
+                    target.order->gather(raw, target.window, values, [to_unit](double v) { return v * to_unit; });
+                } else {
+                    target.order->gather(raw, target.window, values, Same{});
+                }
+                decoded[i] = Decoded<T>{target.grid,         std::move(values), target.projection, identity_of(*messages[i]), {},
+                                        target.points_key, std::nullopt};
+            } catch (const std::exception& e) {
+                failed[i] = e.what();
+            } catch (...) {
+                failed[i] = "unknown failure while unpacking a level";
+            }
+        }
+    });
+    std::vector<Decoded<T>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (failed[i]) return fail(IoError::Grib{std::move(*failed[i])});
+        if (decoded[i]) {
+            out.push_back(std::move(*decoded[i]));
+        } else {
+            out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+        }
+    }
+    return out;
 }
 
 // --- Accumulations ----------------------------------------------------------------
@@ -691,7 +751,9 @@ private:
     // The u and v messages of each level a wind is held at, both on one
     // grid, highest pressure first: each level's chosen u with the v on its
     // grid; a level whose chosen v lies on another grid takes the best u
-    // (`u_side`) on the v's grid, when there is one.
+    // (`u_side`) on the v's grid, when there is one. A level held by one
+    // component alone gives it alone (null for the other), as a wind of one
+    // level does.
     std::vector<std::pair<const Grib2Message*, const Grib2Message*>> level_pairs(
         std::span<const Grib2Message* const> us, std::span<const Grib2Message* const> vs,
         const MessageWant& u_side) const {
@@ -720,9 +782,23 @@ private:
             }
             if (best != nullptr) out.emplace_back(best, vm);
         }
-        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-            return a.first->product.first_surface_value > b.first->product.first_surface_value;
-        });
+        const auto level_of = [](const std::pair<const Grib2Message*, const Grib2Message*>& p) {
+            return (p.first ? p.first : p.second)->product.first_surface_value;
+        };
+        const auto held = [&](const Grib2Message& m) {
+            return std::any_of(out.begin(), out.end(), [&](const auto& p) {
+                return (p.first && same_level(*p.first, m)) || (p.second && same_level(*p.second, m));
+            });
+        };
+        std::vector<std::pair<const Grib2Message*, const Grib2Message*>> lone;
+        for (const Grib2Message* um : us) {
+            if (!held(*um)) lone.emplace_back(um, nullptr);
+        }
+        for (const Grib2Message* vm : vs) {
+            if (!held(*vm)) lone.emplace_back(nullptr, vm);
+        }
+        out.insert(out.end(), lone.begin(), lone.end());
+        std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return level_of(a) > level_of(b); });
         return out;
     }
 
@@ -745,29 +821,74 @@ private:
         const MessageWant& u_alt = u_resolved.alternatives().front();
         Keyed u = choose_keyed(messages_, u_alt, FieldWant::Each::Level, at_, grid_);
         Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
-        const bool components = !u.messages.empty();
         const SpeedDirectionWants sd = speed_direction_wants(u_alt);
         // A statistic of speeds and one of directions make no statistic of
         // components.
-        if (!components && !is_ensemble_statistic(u_want)) {
-            Keyed speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
-            Keyed direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
-            if (!speed.messages.empty()) {
-                u = std::move(speed);
-                v = std::move(direction);
+        Keyed speed, direction;
+        if (!is_ensemble_statistic(u_want)) {
+            speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
+            direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
+        }
+        const auto pairs = level_pairs(u.messages, v.messages, u_alt);
+        // The components of every level decoded at once, each component's
+        // levels on the pool.
+        std::vector<std::optional<Decoded<T>>> us(pairs.size()), vs(pairs.size());
+        {
+            for (const bool is_u_side : {true, false}) {
+                const FieldWant& side_want = is_u_side ? u_want : v_want;
+                std::vector<const Grib2Message*> side;
+                std::vector<double> to_units;
+                for (const auto& p : pairs) {
+                    if (const Grib2Message* m = is_u_side ? p.first : p.second) {
+                        side.push_back(m);
+                        to_units.push_back(VORLANT_TRY(to_unit_of(*m, side_want)));
+                    }
+                }
+                std::vector<Decoded<T>> decoded = VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want));
+                std::size_t next = 0;
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    if ((is_u_side ? pairs[k].first : pairs[k].second) != nullptr) {
+                        (is_u_side ? us : vs)[k] = std::move(decoded[next++]);
+                    }
+                }
             }
         }
-        for (const auto& [um, vm] : level_pairs(u.messages, v.messages, components ? u_alt : sd.speed)) {
-            if (components) {
-                StatedWind<T> w;
-                w.u = VORLANT_TRY(decode_component(*um, u_want));
-                w.v = VORLANT_TRY(decode_component(*vm, v_want));
-                w.message = um;
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            const auto& [um, vm] = pairs[k];
+            StatedWind<T> w;
+            {
+                w.u = std::move(us[k]);
+                w.v = std::move(vs[k]);
+                w.message = um ? um : vm;
                 turn_rotated(w, u_want);
-                out.push_back(std::move(w));
-            } else {
-                out.push_back(VORLANT_TRY(from_speed_and_direction(*um, *vm, u_want, v_want)));
             }
+            // The pair's level is u's: the two share it.
+            const double level = (um ? um : vm)->product.first_surface_value;
+            if (w.u) w.u->level_pa = level;
+            if (w.v) w.v->level_pa = level;
+            out.push_back(std::move(w));
+        }
+        // Speed and direction (east and north) at the levels no pair of
+        // components is held at: components at 700 hPa beside speed and
+        // direction at 850 and 500 hide neither. A lone component gives way
+        // to a whole wind at its level.
+        if (!speed.messages.empty() && !direction.messages.empty()) {
+            const auto level_of = [](const StatedWind<T>& w) { return (w.u ? w.u : w.v)->level_pa.value_or(0.0); };
+            for (const auto& [sm, dm] : level_pairs(speed.messages, direction.messages, sd.speed)) {
+                if (sm == nullptr || dm == nullptr) continue;  // a speed without a direction makes no wind
+                const double level = sm->product.first_surface_value;
+                const auto at_level = [&](const StatedWind<T>& w) { return std::fabs(level_of(w) - level) < 0.25; };
+                if (std::any_of(out.begin(), out.end(), [&](const StatedWind<T>& w) { return w.u && w.v && at_level(w); })) {
+                    continue;
+                }
+                std::erase_if(out, at_level);
+                StatedWind<T> w = VORLANT_TRY(from_speed_and_direction(*sm, *dm, u_want, v_want));
+                if (w.u) w.u->level_pa = level;
+                if (w.v) w.v->level_pa = level;
+                out.push_back(std::move(w));
+            }
+            std::stable_sort(out.begin(), out.end(),
+                             [&](const StatedWind<T>& a, const StatedWind<T>& b) { return level_of(a) > level_of(b); });
         }
         entry.u_why = u.why;
         entry.v_why = v.why ? v.why : u.why;
@@ -921,16 +1042,17 @@ private:
         return points_.back().second.get();
     }
 
-    Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
+    // The factor into the want's unit of the alternative a message serves.
+    static Result<double, IoError> to_unit_of(const Grib2Message& m, const FieldWant& want) {
         const Resolved r = VORLANT_TRY(resolve(want));
-        double to_unit = 1.0;
         for (const MessageWant& alt : r.alternatives()) {
-            if (alt.matches(m)) {
-                to_unit = alt.to_unit(m);
-                break;
-            }
+            if (alt.matches(m)) return alt.to_unit(m);
         }
-        return decode_message<T>(m, to_unit, layout_, kept_, want);
+        return 1.0;
+    }
+
+    Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
+        return decode_message<T>(m, VORLANT_TRY(to_unit_of(m, want)), layout_, kept_, want);
     }
 
     // East and north (degrees true) whatever the grid says of its vectors.
@@ -972,7 +1094,8 @@ BasicLoadedField<T> loaded(const FieldWant& want, const detail::WantUnits& units
                                std::move(d.projection),
                                std::move(d.identity),
                                std::move(d.other_windows),
-                               d.points_key};
+                               d.points_key,
+                               d.level_pa};
 }
 
 }  // namespace
@@ -1031,9 +1154,13 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
                 refuse(keyed.why);
                 continue;
             }
-            for (const Grib2Message* m : keyed.messages) {
-                out.fields.push_back(
-                    loaded(want, units, VORLANT_TRY(decode_message<T>(*m, alternative.to_unit(*m), layout, kept, want))));
+            std::vector<double> to_units;
+            for (const Grib2Message* m : keyed.messages) to_units.push_back(alternative.to_unit(*m));
+            std::vector<Decoded<T>> levels =
+                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want));
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                if (want.each == FieldWant::Each::Level) levels[k].level_pa = keyed.messages[k]->product.first_surface_value;
+                out.fields.push_back(loaded(want, units, std::move(levels[k])));
             }
             continue;
         }

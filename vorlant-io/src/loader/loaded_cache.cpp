@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The version of both record kinds: how a payload is laid out. What a
 // field is made by is the rules digest inside, which changes with every
 // change of the chooser's tables and with the loader's version.
-constexpr std::uint32_t kLoadedRecordVersion = 2;
+constexpr std::uint32_t kLoadedRecordVersion = 3;
 
 fs::path loaded_dir(const fs::path& root, const FetchRequest& request) { return loaded_cache_dir(root, request); }
 
@@ -246,7 +246,8 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
         }
         auto identity = cache::decode_field_identity(d);
         const auto points_key = identity ? d.fixed<std::uint64_t>() : std::nullopt;
-        if (!points_key || !read_values(d, f.values, run)) return damaged();
+        const auto level = points_key ? d.option<double>() : std::nullopt;
+        if (!level || !read_values(d, f.values, run)) return damaged();
         const auto others = d.fixed<std::uint64_t>();
         if (!others || *others > d.remaining()) return damaged();
         for (std::uint64_t k = 0; k < *others; ++k) {
@@ -260,6 +261,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
         if (*moisture) f.moisture = static_cast<vorlant_core::MoistureKind>(**moisture);
         f.identity = *std::move(identity);
         f.points_key = *points_key;
+        f.level_pa = *level;
         if (key->empty()) {
             f.grid = std::make_shared<const LatLonGrid>(LatLonGrid{{}, {}, static_cast<std::size_t>(*nx),
                                                                    static_cast<std::size_t>(*ny)});
@@ -348,6 +350,7 @@ Result<void, IoError> store_cached_want(const CachePlace& place, const FieldWant
             if (f.projection) cache::encode_native_projection(e, *f.projection);
             cache::encode_field_identity(e, f.identity);
             e.fixed<std::uint64_t>(f.points_key);
+            e.option(f.level_pa);
             e.list(f.values);
             e.fixed<std::uint64_t>(f.other_windows.size());
             for (const HeldWindow<T>& w : f.other_windows) {

@@ -17,7 +17,8 @@
 //                       text units, option u8 moisture kind, u64 nx, u64 ny,
 //                       text grid key (empty: no coordinates), option
 //                       projection (compact_projection.hpp), option identity,
-//                       u64 points key, list of values, u64 count of other
+//                       u64 points key, option f64 isobaric level (Pa),
+//                       list of values, u64 count of other
 //                       windows and per window its identity and values
 //               bool  duplicate noted; then, when noted, its text
 //                     (MessageChoice::duplicate_text)

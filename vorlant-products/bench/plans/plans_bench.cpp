@@ -5,21 +5,20 @@
 //   message of the same bytes with codes_get_values (one thread, as ecCodes
 //   runs); both keep every decoded value, as a decode of the file must;
 //
-//   a decode-cache hit beside decoding again: the HRRR-size surface record,
-//   and a pressure record under 512 MiB (4 levels), packed with spatial
-//   differencing (5.3) and as JPEG 2000 (5.40);
+//   decoding the records again: the HRRR-size surface record, and a
+//   pressure record of 4 levels, packed with spatial differencing (5.3) and
+//   as JPEG 2000 (5.40);
 //
 //   loading an HRRR-shaped hour (the surface file and the 40-level pressure
 //   file, 5.3) through an execution plan from a warm fetch cache, beside the
-//   surface and isobaric decodes of the same bytes alone (the surface record
-//   is taken out of its decode cache before every load, so that both sides
-//   decode; the pressure record is above the store limit).
+//   surface and isobaric decodes of the same bytes alone (the field loader's
+//   decoded fields are removed before every load, so that both sides
+//   decode).
 //
 // The files come from make_bench_files.py; scripts/bench-plans writes them
 // and runs this program.
 
 #include <eccodes.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,7 +28,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -48,18 +46,6 @@ using namespace vorlant_products;
 fs::path data_dir() {
     const char* dir = std::getenv("VORLANT_PLANS_BENCH_DATA");
     return dir ? fs::path(dir) : fs::path(".");
-}
-
-// A cache file is hashed on a process's first hit only (while it stays
-// unchanged), once it is two seconds old: the hits timed are the later ones,
-// of files that have settled as a warm cache's have.
-void settle(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return;
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-    const auto settled = changed + std::chrono::milliseconds(2100);
-    if (settled > std::chrono::system_clock::now()) std::this_thread::sleep_until(settled);
 }
 
 const std::vector<std::uint8_t>& file_bytes(const std::string& name) {
@@ -126,11 +112,6 @@ void eccodes_get_values(benchmark::State& state, const std::string& name) {
     }
 }
 
-// A decode cache file of the bench data, tied to the bytes of `name`.
-cache::DecodeCacheFile bench_cache_file(const fs::path& path, const std::string& name) {
-    return {path, vorlant_io::cache::record_source(data_dir(), path, vorlant_io::cache::sha256_hex(file_bytes(name)))};
-}
-
 void surface_decode_again(benchmark::State& state) {
     const auto& bytes = file_bytes("sfc_5.3.grib2");
     for (auto _ : state) {
@@ -151,27 +132,23 @@ void pressure_decode_again(benchmark::State& state, const std::string& name) {
     }
 }
 
-void pressure_cache_hit(benchmark::State& state, const std::string& name) {
-    const auto file = bench_cache_file(data_dir() / "cache" / (name + ".pressure.bin"), name);
-    if (!cache::load_tamsel<gridded::PressureFields>(file.path, file.source).value_or(std::nullopt)) {
-        const auto decoded =
-            gridded::decode_pressure_with_shape(file_bytes(name), bench_hour(), vorlant_base::MapEnvironment{});
-        (void)cache::store_tamsel(file.path, decoded->first, file.source);
-    }
-    settle(file.path);
-    for (auto _ : state) {
-        auto hit = cache::load_tamsel<gridded::PressureFields>(file.path, file.source);
-        if (!hit || !*hit) state.SkipWithError("no cache hit");
-        benchmark::DoNotOptimize((*hit)->temperature_c_3d.data());
-    }
-}
-
 planner::ExecutionPlan hour_plan() {
     planner::ExecutionPlanBuilder b(vorlant_core::ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 12).value(), 6,
                                     vorlant_core::SourceId::Aws);
     b.require_with_logical_family({std::nullopt, 6, vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis}, "pair");
     b.require_with_logical_family({std::nullopt, 6, vorlant_core::CanonicalBundleDescriptor::PressureAnalysis}, "pair");
     return std::move(b).build();
+}
+
+// The field loader's decoded fields below a cache root removed (the fetch
+// cache kept), so that both records are decoded again.
+void forget_decoded(const fs::path& root) {
+    std::error_code ec;
+    std::vector<fs::path> loaded;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        if (e.path().filename() == "loaded") loaded.push_back(e.path());
+    }
+    for (const fs::path& p : loaded) fs::remove_all(p, ec);
 }
 
 // The fetch cache of the hour's two files, stored once as a fetch would.
@@ -198,10 +175,7 @@ void hour_load_warm_fetch_cache(benchmark::State& state) {
     const runtime::PlanLoadOptions options = warm_hour_cache();
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(options.cache_root, ec)) {
-            if (e.path().filename() == "surface.bin") fs::remove(e.path(), ec);
-        }
+        forget_decoded(options.cache_root);
         state.ResumeTiming();
         auto set = runtime::load_execution_plan(hour_plan(), options);
         if (!set || !set->failures.empty() || set->surface.begin()->second.from_cache) {
@@ -227,10 +201,7 @@ void hour_decode_stage(benchmark::State& state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(options.cache_root, ec)) {
-            if (e.path().filename() == "surface.bin") fs::remove(e.path(), ec);
-        }
+        forget_decoded(options.cache_root);
         runtime::LoadedBundleSet copy = *fetched;
         state.ResumeTiming();
         auto set = runtime::decode_loaded_execution_plan(std::move(copy), options);
@@ -290,9 +261,7 @@ BENCHMARK_CAPTURE(eccodes_get_values, prs40_5_3, std::string("prs40_5.3.grib2"))
 BENCHMARK(surface_decode_again)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_3, std::string("prs4_5.3.grib2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_3, std::string("prs4_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_40, std::string("prs4_5.40.grib2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_40, std::string("prs4_5.40.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -84,18 +84,6 @@ planner::ExecutionPlan build_derived_execution_plan(const vorlant_models::Latest
     return std::move(builder).build();
 }
 
-std::filesystem::path cropped_decode_cache_path(const std::filesystem::path& cache_root,
-                                                const vorlant_io::FetchRequest& fetched, std::string_view name,
-                                                const gridded::GridWindow& window) {
-    std::filesystem::path path = gridded::decode_cache_path(cache_root, fetched, name);
-    const std::string file = path.filename().string();
-    const std::size_t dot = file.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
-    path.replace_filename(
-        fmt::format("{}_crop_{}_{}_{}_{}.bin", stem, window.x0, window.x1, window.y0, window.y1));
-    return path;
-}
-
 Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_cropped_pair_for_derived(
     const DerivedBatchRequest& request, const vorlant_models::LatestAvailableRun& run,
     const PlannedDerivedSourceRoutes& routes, const gridded::ModelFileFetcher& fetcher) {
@@ -158,16 +146,14 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
         gridded::load_surface_record(vorlant_io::ModelFile{&sfile.request, &sfile.fetched}, surface_load));
     const std::uint64_t surface_decode_ms = elapsed_ms(sdecode_start);
     const auto pdecode_start = Clock::now();
-    const cache::DecodeCacheFile pressure_cache = cache::decode_cache_file(
-        request.cache_root, cropped_decode_cache_path(request.cache_root, pfile.request, "pressure", *window),
-        pfile.fetched, request.use_cache);
+    // The winds aloft in the frame of the 10 m winds, which the derived
+    // fields combine them with.
     auto [pressure, shape] = VORLANT_TRY(
-        gridded::load_or_decode_pressure_cropped_with_shape(pressure_cache, pfile.bytes(), request.use_cache, *window,
-                                                            vorlant_io::ReadAt::of(pfile.request.request)));
+        gridded::load_pressure_record(vorlant_io::ModelFile{&pfile.request, &pfile.fetched}, surface_load,
+                                      gridded::pressure_wind_frame_of(surface.value)));
     const std::uint64_t pressure_decode_ms = elapsed_ms(pdecode_start);
     VORLANT_TRY(gridded::validate_pressure_decode_against_surface(pressure.value, shape, surface.value.nx,
                                                                   surface.value.ny));
-    gridded::winds_in_surface_frame(surface.value, pressure.value);
 
     runtime::LoadedBundleSet set;
     set.rrfs_crop = runtime::RrfsCropMetadata{sgrid.nx,       sgrid.ny,       window->x0, window->x1,

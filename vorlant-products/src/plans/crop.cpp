@@ -632,24 +632,4 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     return std::optional<CroppedHeavyDomain>(CroppedHeavyDomain{std::move(s), std::move(p), std::move(grid)});
 }
 
-Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
-load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
-                                           std::span<const std::uint8_t> bytes, bool use_cache,
-                                           const GridWindow& window, const vorlant_io::ReadAt& at) {
-    using Out = std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>;
-    const fs::path& cache_path = cache_file.path;
-    if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(cache_path, cache_file.source))) {
-            return Out{CachedDecode<PressureFields>{*std::move(hit), cache_path, true}, std::nullopt};
-        }
-    }
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    detail::DecodeContext ctx;
-    ctx.window = window;
-    auto [record, shape] =
-        VORLANT_TRY(detail::decode_pressure_messages(messages, at, ctx, vorlant_base::Environment::process()));
-    if (use_cache) detail::store_decode(cache_file, record);
-    return Out{CachedDecode<PressureFields>{std::move(record), cache_path, false}, shape};
-}
-
 }  // namespace vorlant_products::gridded

@@ -52,52 +52,26 @@ inline double mixing_from_relative(double rh, double t_celsius, double p_pa) noe
                                              p_pa / 100.0);
 }
 
-// "grid window x {}..{}, y {}..{} does not fit the {}x{} grid" unless the
-// window lies inside an nx x ny grid.
-[[nodiscard]] Result<void, ProductsError> check_window(const GridWindow& window, std::size_t nx, std::size_t ny);
+// The load options of a record loaded as `how` says: the loader's cache
+// when used, the window, every field on one grid, no coordinates (the
+// record's points are its own to load).
+[[nodiscard]] vorlant_io::LoadOptions record_options(const RecordLoad& how);
 
-// The pressure record and shape decoded from GRIB2 messages at the run and
-// hour of `at` (levels cut to the context's window when it has one).
-[[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
-    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
-    const vorlant_base::Environment& env);
+// The loads of one fetched file a record is assembled from, noting whether
+// the loader served every one from its cache.
+class CachedLoads {
+public:
+    CachedLoads(const vorlant_io::ModelFile& file, vorlant_io::LoadOptions options)
+        : file_(file), options_(std::move(options)) {}
+    [[nodiscard]] Result<vorlant_io::LoadedFile64, ProductsError> load(std::span<const vorlant_io::FieldWant> wants);
+    [[nodiscard]] const vorlant_io::ModelFile& file() const noexcept { return file_; }
+    [[nodiscard]] const vorlant_io::LoadOptions& options() const noexcept { return options_; }
+    [[nodiscard]] bool all_cached() const noexcept { return all_cached_; }
 
-// The surface and pressure decodes' winds read from `wind` (wind_assembly.hpp)
-// at the points `lat`, `lon`, and the frame they end in: the frame the file's
-// own components are in. Speed and direction give east and north; on a
-// Lambert or polar stereographic grid whose flags say its vectors run along
-// its axes they are turned onto the axes, as the components of that grid
-// are, so that the 10 m winds and the winds aloft (the derived fields take
-// both in the surface's frame) agree when one is read as components and the
-// other as speed and direction.
-vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMessages& wind, std::span<const double> lat,
-                                                       std::span<const double> lon, std::span<double> u,
-                                                       std::span<double> v);
-
-// The frame finish_decoded_wind leaves the winds of `wind` in, and whether
-// it turns them at all (it reads the points' coordinates only then).
-[[nodiscard]] vorlant_core::NativeGridProjection decoded_wind_frame(const vorlant_io::WindMessages& wind);
-[[nodiscard]] bool decoded_wind_turns(const vorlant_io::WindMessages& wind);
-
-// Winds in `from` (a grid's projection and the frame its winds are in) into
-// the same grid's frame along its axes (`to_grid_axes`) or east and north,
-// in place at the points `lat`, `lon`; nothing when they are in it already
-// or the projection's axes are east and north. A point whose turn is not
-// known becomes NaN.
-void winds_into_frame(const vorlant_core::NativeGridProjection& from, bool to_grid_axes, std::span<const double> lat,
-                      std::span<const double> lon, std::span<double> u, std::span<double> v);
-
-// Stores a fresh decode when its size estimate is within the limit (records
-// beyond it are returned without being cached). A failed store keeps the
-// decode: one warning line goes to standard error and the caller carries on.
-void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record);
-
-// The size estimates that decide whether a record is stored: 8 bytes per
-// value of the eight surface lists (counted as lat's length each) and of
-// each present native list; 8 bytes per value of the levels, the five
-// required volumes (counted as the temperature volume's length each) and the
-// present optional volumes.
-[[nodiscard]] std::uint64_t surface_store_estimate(const SurfaceFields& record) noexcept;
-[[nodiscard]] std::uint64_t pressure_store_estimate(const PressureFields& record) noexcept;
+private:
+    const vorlant_io::ModelFile& file_;
+    vorlant_io::LoadOptions options_;
+    bool all_cached_ = true;
+};
 
 }  // namespace vorlant_products::gridded::detail

@@ -1,211 +1,223 @@
 #include "vorlant_products/plans/pressure_decode.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cmath>
-#include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
-#include "vorlant_io/wind_assembly.hpp"
-#include "vorlant_products/plans/crop.hpp"
-#include "zeroed_volume.hpp"
 #include "vorlant_base/float_text.hpp"
-#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
-#include "vorlant_products/plans/surface_decode.hpp"
+#include "zeroed_volume.hpp"
 
 namespace vorlant_products::gridded {
 
+namespace fs = std::filesystem;
 using vorlant_base::fail;
 using Values = std::vector<double>;
+using vorlant_io::FieldWant;
+using vorlant_io::LoadedField64;
+using vorlant_io::LoadedFile64;
 using vorlant_io::Read;
-
-namespace detail {
+using vorlant_io::WindFrame;
 
 namespace {
 
-constexpr std::uint8_t kIsobaric = 100;
-
-// What every level of the record is combined with, point by point.
-constexpr std::initializer_list<Read> kPressureQuantities = {
-    Read::IsobaricTemperature,      Read::IsobaricUWind,        Read::IsobaricVWind,
-    Read::IsobaricHeight,           Read::IsobaricGeopotential, Read::IsobaricSpecificHumidity,
-    Read::IsobaricDewPoint,         Read::IsobaricRelativeHumidity};
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 using kelvane_math::thermo::kInverseGravity;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-double mixing_from_specific(double q) { return mixing_ratio_from_specific_humidity(q); }
+// The record's wants: the core quantities each level, in this order, then
+// the optional ones (first and second choice of each).
+enum Core : std::size_t { T, U, V, Height, Geopotential, Q, DewPoint, Rh, kCore };
 
-// What happens to a field's values on their way into a volume.
-enum class Conversion { None, Celsius, SpecificHumidity, DewPoint, Geopotential };
+struct OptionalField {
+    std::optional<Values> PressureFields::*target;
+    Read first;
+    std::optional<Read> second;
+};
+constexpr std::array<OptionalField, 7> kOptional{{
+    {&PressureFields::omega_pa_s_3d, Read::IsobaricOmega, std::nullopt},
+    {&PressureFields::absolute_vorticity_s_3d, Read::IsobaricAbsoluteVorticity, std::nullopt},
+    {&PressureFields::cloud_liquid_kgkg_3d, Read::IsobaricCloudWater, std::nullopt},
+    {&PressureFields::cloud_ice_kgkg_3d, Read::IsobaricCloudIce, Read::IsobaricIceWater},
+    {&PressureFields::rain_kgkg_3d, Read::IsobaricRain, std::nullopt},
+    {&PressureFields::snow_kgkg_3d, Read::IsobaricSnow, std::nullopt},
+    {&PressureFields::graupel_kgkg_3d, Read::IsobaricGraupel, Read::IsobaricGraupelMixingRatio},
+}};
 
-// Calls f with the conversion of a message at `level` as a function object.
-template <class F>
-void with_conversion(Conversion c, double level, F&& f) {
-    switch (c) {
-        case Conversion::None: return f(Same{});
-        case Conversion::Celsius: return f([](double k) { return k - 273.15; });
-        case Conversion::SpecificHumidity: return f([](double q) { return mixing_from_specific(q); });
-        case Conversion::DewPoint: return f([level](double td) { return mixing_from_dew_point(td, level); });
-        case Conversion::Geopotential: return f([](double g) { return g * kInverseGravity; });
-    }
+FieldWant each_level(Read read, WindFrame frame = WindFrame::EarthRelative) {
+    return FieldWant::of(read, FieldWant::Each::Level, frame);
 }
 
-// --- Selections ------------------------------------------------------------------
+std::vector<FieldWant> core_wants(WindFrame frame) {
+    return {each_level(Read::IsobaricTemperature),      each_level(Read::IsobaricUWind, frame),
+            each_level(Read::IsobaricVWind, frame),     each_level(Read::IsobaricHeight),
+            each_level(Read::IsobaricGeopotential),     each_level(Read::IsobaricSpecificHumidity),
+            each_level(Read::IsobaricDewPoint),         each_level(Read::IsobaricRelativeHumidity)};
+}
 
-// The isobaric messages of one field that the chooser takes, one per level
-// (vorlant-io's choose_each), highest level first; and the first message of
-// the field set aside, with why.
-struct Selection {
-    const vorlant_io::MessageWant* want;
-    std::vector<const Grib2Message*> messages;
-    std::optional<std::string> set_aside;
+std::vector<FieldWant> optional_wants() {
+    std::vector<FieldWant> out;
+    for (const OptionalField& o : kOptional) {
+        out.push_back(each_level(o.first));
+        if (o.second) out.push_back(each_level(*o.second));
+    }
+    return out;
+}
 
-    [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
-    [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
+// Loads wants of the record's file, every field on the grid the wants of
+// the load choose.
+class PressureSource {
+public:
+    virtual ~PressureSource() = default;
+    virtual Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) = 0;
+};
+
+vorlant_io::LoadOptions options_of(const RecordLoad& how) {
+    vorlant_io::LoadOptions options = detail::record_options(how);
+    // A record of many levels of a large grid (40 levels of HRRR's are
+    // gigabytes) is decoded each time rather than kept.
+    options.store_limit_bytes = kDecodeCacheStoreLimitBytes;
+    return options;
+}
+
+class FileSource final : public PressureSource {
+public:
+    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : loads_(file, options_of(how)) {}
+    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override { return loads_.load(wants); }
+    [[nodiscard]] bool all_cached() const noexcept { return loads_.all_cached(); }
+
+private:
+    detail::CachedLoads loads_;
+};
+
+class BytesSource final : public PressureSource {
+public:
+    BytesSource(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
+                std::optional<vorlant_io::GridWindow> window)
+        : model_(model), bytes_(bytes), at_(at), options_(options_of(RecordLoad{std::nullopt, window})) {}
+    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
+        return VORLANT_TRY(
+            vorlant_io::load_fields_from_bytes<double>(model_, bytes_, std::nullopt, wants, at_, std::nullopt, options_));
+    }
+
+private:
+    vorlant_core::ModelId model_;
+    std::span<const std::uint8_t> bytes_;
+    vorlant_io::ReadAt at_;
+    vorlant_io::LoadOptions options_;
+};
+
+// The levels of one want as loaded (highest pressure first), or why it
+// cannot serve: refused (with why its message was set aside, if one was)
+// or failed to load.
+struct Levels {
+    std::vector<LoadedField64> fields;
+    std::optional<std::string> why;
+    bool failed = false;
+
+    [[nodiscard]] bool usable() const noexcept { return !failed && !fields.empty(); }
+    [[nodiscard]] double level(std::size_t i) const noexcept { return fields[i].level_pa.value_or(0.0); }
     [[nodiscard]] std::size_t entry_at(double level) const noexcept {
-        for (std::size_t i = 0; i < messages.size(); ++i) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
             if (levels_match(this->level(i), level)) return i;
         }
         return kNone;
     }
 };
 
-// What a decode reads: its run and hour, and the grid every level lies on
-// (none: any).
-struct Reading {
-    vorlant_io::ReadAt at;
-    const tarnwell::grib2::parser::GridDefinition* grid = nullptr;
+// The fields of every want, by want: one load of them all; when that load
+// fails (a message that cannot be decoded), each want (the wind as a pair)
+// on its own, so that a source that fails gives way to the next and the
+// first failure of a required one is named.
+class Loaded {
+public:
+    static Result<Loaded, ProductsError> of(PressureSource& source, std::vector<FieldWant> wants) {
+        Loaded out;
+        out.wants_ = std::move(wants);
+        out.levels_.resize(out.wants_.size());
+        if (auto all = source.load(out.wants_)) {
+            out.take(*std::move(all));
+            return out;
+        }
+        for (std::size_t i = 0; i < out.wants_.size(); ++i) {
+            if (i == V) continue;  // with U
+            std::vector<FieldWant> one{out.wants_[i]};
+            if (i == U) one.push_back(out.wants_[V]);
+            auto loaded = source.load(one);
+            if (loaded) {
+                out.take(*std::move(loaded));
+                continue;
+            }
+            if (i == T || i == U) return fail(std::move(loaded).error());
+            out.levels_[i].failed = true;
+        }
+        return out;
+    }
+
+    [[nodiscard]] const FieldWant& want(std::size_t i) const { return wants_[i]; }
+    [[nodiscard]] Levels& operator[](std::size_t i) { return levels_[i]; }
+    [[nodiscard]] std::size_t size() const noexcept { return levels_.size(); }
+
+private:
+    void take(LoadedFile64 file) {
+        for (LoadedField64& f : file.fields) {
+            const auto at = std::find(wants_.begin(), wants_.end(), f.want);
+            if (at != wants_.end()) levels_[std::size_t(at - wants_.begin())].fields.push_back(std::move(f));
+        }
+        for (vorlant_io::RefusedWant& r : file.refused) {
+            const auto at = std::find(wants_.begin(), wants_.end(), r.want);
+            if (at != wants_.end() && !levels_[std::size_t(at - wants_.begin())].why) {
+                levels_[std::size_t(at - wants_.begin())].why = std::move(r.why);
+            }
+        }
+    }
+
+    std::vector<FieldWant> wants_;
+    std::vector<Levels> levels_;
 };
 
-Selection select(std::span<const Grib2Message> messages, const vorlant_io::MessageWant& want, const Reading& reading) {
-    auto chosen = vorlant_io::choose_each(messages, want, reading.at, reading.grid,
-                                          [](const Grib2Message& m) { return m.product.first_surface_value; });
-    std::stable_sort(chosen.chosen.begin(), chosen.chosen.end(),
-                     [](const auto& a, const auto& b) { return a.key > b.key; });
-    Selection s{&want, {}, std::move(chosen.set_aside)};
-    for (const vorlant_io::KeyedChoice& c : chosen.chosen) s.messages.push_back(c.message);
-    return s;
-}
-
-Selection select(std::span<const Grib2Message> messages, Read quantity, const Reading& reading) {
-    return select(messages, vorlant_io::wants_of(quantity).front(), reading);
-}
-
-ProductsError no_records(const Selection& s) {
-    const vorlant_io::ParameterCode& t = s.want->candidates.front();
-    std::string text = fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
-                                   t.discipline, t.category, t.number, kIsobaric);
-    if (s.set_aside) text += fmt::format("; one was set aside: {}", *s.set_aside);
+// "missing GRIB records for discipline={} category={} number={}
+// level_type=100", with why a message was set aside when one was.
+ProductsError no_records(Read quantity, const Levels& levels) {
+    const vorlant_io::ParameterCode& t = vorlant_io::wants_of(quantity).front().candidates.front();
+    std::string text = fmt::format("missing GRIB records for discipline={} category={} number={} level_type=100",
+                                   t.discipline, t.category, t.number);
+    if (levels.why) text += fmt::format("; one was set aside: {}", *levels.why);
     return ProductsError::message(std::move(text));
 }
 
-// --- Unpacking on the pool ----------------------------------------------------------
-
-// The first error text offered by the tasks of one field. A task that finds
-// the slot busy drops its text: another failure is being recorded.
-class FirstError {
-public:
-    void offer(std::string text) {
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (lock && !text_) text_ = std::move(text);
-        stop_.store(true, std::memory_order_relaxed);
-    }
-    [[nodiscard]] bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
-    [[nodiscard]] std::optional<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::move(text_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> text_;
-    std::atomic<bool> stop_{false};
-};
-
-// Runs `unpack` (which unpacks message i of a selection through
-// vorlant-io, with the order of its grid, and returns the failure's text if
-// any) for every message of the selection on the shared pool. The first
-// failure stops the others and is returned. No exception leaves a task.
-template <class Unpack>
-std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Unpack unpack) {
-    std::vector<const GridOrder*> orders;
-    orders.reserve(s.messages.size());
-    for (const Grib2Message* m : s.messages) orders.push_back(&ctx.orders.of(m->grid));
-    FirstError first_error;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.messages.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              if (first_error.stopped()) return;
-                              try {
-                                  if (std::optional<std::string> failure = unpack(i, *orders[i])) {
-                                      first_error.offer(std::move(*failure));
-                                      return;
-                                  }
-                              } catch (const std::exception& e) {
-                                  first_error.offer(e.what());
-                                  return;
-                              } catch (...) {
-                                  first_error.offer("unknown failure while unpacking a level");
-                                  return;
-                              }
-                          }
-                      });
-    return first_error.take();
-}
-
-struct FieldFailure {
-    bool unpack = false;  // an unpack failure (text), else a level of the wrong size
-    std::string text;
-};
-
-// The volume of a field on the common levels: every message of the selection
-// is unpacked; the entry of each common level (`entries`, one per level) is
-// put in order, cut, converted and written into its level of the volume.
-Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const std::size_t> entries, Conversion c,
-                                           std::size_t points, DecodeContext& ctx) {
-    std::vector<std::size_t> slot_of(s.messages.size(), kNone);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (slot_of[entries[k]] == kNone) slot_of[entries[k]] = k;
+// The volume of a field on the common levels: the entry of each level
+// converted point by point (`convert(value, entry)`) into its place;
+// nothing when a level has the wrong number of values.
+template <class Convert>
+std::optional<Values> volume_of(const Levels& levels, std::span<const std::size_t> entries, std::size_t points,
+                                Convert convert) {
+    for (const std::size_t e : entries) {
+        if (levels.fields[e].values.size() != points) return std::nullopt;
     }
     Values volume = zeroed_volume(entries.size() * points);
-    std::atomic<bool> wrong_size{false};
-    const std::optional<GridWindow> window = ctx.window;
-    // Only the messages of the common levels are unpacked.
-    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
-        std::optional<std::string> failure;
-        if (slot_of[i] == kNone) return failure;
-        with_conversion(c, s.level(i), [&](auto op) {
-            const auto fits = vorlant_io::unpack_normalized_to(*s.messages[i], order, window, points,
-                                                               volume.data() + slot_of[i] * points, op);
-            if (!fits) failure = fits.error().message();
-            else if (!*fits) wrong_size.store(true, std::memory_order_relaxed);
-        });
-        return failure;
-    });
-    if (unpack_failure) return fail(FieldFailure{true, *unpack_failure});
-    if (wrong_size) return fail(FieldFailure{false, {}});
-    // A level that is the entry of two common levels (two levels within
-    // 0.25 of one message) is copied to the second.
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::size_t first = slot_of[entries[k]];
-        if (first != k) std::copy_n(volume.data() + first * points, points, volume.data() + k * points);
-    }
+    // Level by level on the shared pool: a volume of many levels is
+    // gigabytes to write. Nothing in a task throws.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) noexcept {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                              const double* from = levels.fields[entries[k]].values.data();
+                              double* to = volume.data() + k * points;
+                              for (std::size_t i = 0; i < points; ++i) to[i] = convert(from[i], entries[k]);
+                          }
+                      });
     return volume;
 }
 
-std::vector<std::size_t> entries_for(const Selection& s, std::span<const double> levels) {
+std::vector<std::size_t> entries_for(const Levels& levels, std::span<const double> common) {
     std::vector<std::size_t> out;
-    out.reserve(levels.size());
-    for (double level : levels) out.push_back(s.entry_at(level));
+    out.reserve(common.size());
+    for (double level : common) out.push_back(levels.entry_at(level));
     return out;
 }
 
@@ -213,384 +225,186 @@ bool complete(std::span<const std::size_t> entries) {
     return std::none_of(entries.begin(), entries.end(), [](std::size_t e) { return e == kNone; });
 }
 
-// Relative humidity into mixing ratio, level by level, with the temperature
-// of the same level (C): from the temperature volume when that message made
-// one of its levels, else unpacked on its own.
-Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<const std::size_t> rh_entries,
-                                              const Selection& t, std::span<const std::size_t> t_entries,
-                                              const Values& t_volume, std::size_t points, Values& volume,
-                                              DecodeContext& ctx) {
-    for (std::size_t k = 0; k < rh_entries.size(); ++k) {
-        const double level = rh.level(rh_entries[k]);
-        const std::size_t te = t.entry_at(level);  // present: checked when the source was chosen
-        const auto in_volume = std::find(t_entries.begin(), t_entries.end(), te);
-        const double* tc = nullptr;
-        Values own;
-        if (in_volume != t_entries.end()) {
-            tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
-        } else {
-            const Selection one{t.want, {t.messages[te]}, std::nullopt};
-            const std::size_t only[] = {0};
-            auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
-            if (!v) return fail(std::move(v).error());
-            own = *std::move(v);
-            tc = own.data();
-        }
-        double* r = volume.data() + k * points;
-        for (std::size_t i = 0; i < points; ++i) r[i] = mixing_from_relative(r[i], tc[i], level);
-    }
-    return {};
+// Whether the wind of every level is in the frame of the first.
+bool one_frame(const Levels& u) {
+    const auto grid_relative = [](const LoadedField64& f) { return f.projection && f.projection->uv_relative_to_grid; };
+    return std::all_of(u.fields.begin(), u.fields.end(),
+                       [&](const LoadedField64& f) { return grid_relative(f) == grid_relative(u.fields.front()); });
 }
 
-}  // namespace
-
-Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
-    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
-    const vorlant_base::Environment& env) {
-    const bool any_isobaric = std::any_of(messages.begin(), messages.end(), [](const Grib2Message& m) {
-        return m.product.first_surface_type == kIsobaric;
-    });
-    if (!any_isobaric) return fail(ProductsError::message("pressure family had no isobaric GRIB messages"));
-    // Every level lies on the one grid of the fields combined point by point
-    // (vorlant-io's combined_grid); a stray message on any other grid, of
-    // whatever shape, is set aside wherever it stands in the file.
-    Reading reading{at, vorlant_io::combined_grid(messages, kPressureQuantities, at)};
-    const tarnwell::grib2::parser::GridDefinition* grid = reading.grid;
-    if (grid == nullptr) {
-        // Nothing serves; the selections below say why.
-        grid = &std::find_if(messages.begin(), messages.end(), [](const Grib2Message& m) {
-                    return m.product.first_surface_type == kIsobaric;
-                })->grid;
+Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(PressureSource& source,
+                                                                              std::optional<WindFrame> frame,
+                                                                              bool cropped,
+                                                                              const vorlant_base::Environment& env) {
+    std::vector<FieldWant> wants = core_wants(frame.value_or(WindFrame::Stated));
+    const bool optional_on = pressure_optional_decode_enabled(env);
+    if (optional_on) {
+        const std::vector<FieldWant> more = optional_wants();
+        wants.insert(wants.end(), more.begin(), more.end());
     }
-    GridShape shape{grid->nx, grid->ny};
-    if (ctx.window) {
-        VORLANT_TRY(check_window(*ctx.window, grid->nx, grid->ny));
-        shape = GridShape{ctx.window->width(), ctx.window->height()};
+    Loaded loaded = VORLANT_TRY(Loaded::of(source, wants));
+    const bool anything = [&] {
+        for (std::size_t i = 0; i < loaded.size(); ++i) {
+            if (!loaded[i].fields.empty() || loaded[i].why || loaded[i].failed) return true;
+        }
+        return false;
+    }();
+    if (!anything) return fail(ProductsError::message("pressure family had no isobaric GRIB messages"));
+    if (!frame && loaded[U].usable() && !one_frame(loaded[U])) {
+        // Levels stated in different frames: the winds again, every level
+        // in the frame of the first, which the record keeps.
+        const LoadedField64& first = loaded[U].fields.front();
+        const WindFrame first_frame =
+            first.projection && first.projection->uv_relative_to_grid ? WindFrame::GridAxes : WindFrame::EarthRelative;
+        const std::vector<FieldWant> winds{each_level(Read::IsobaricUWind, first_frame),
+                                           each_level(Read::IsobaricVWind, first_frame)};
+        LoadedFile64 again = VORLANT_TRY(source.load(winds));
+        loaded[U].fields.clear();
+        loaded[V].fields.clear();
+        for (LoadedField64& f : again.fields) loaded[f.want == winds[0] ? U : V].fields.push_back(std::move(f));
     }
-    const std::size_t points = static_cast<std::size_t>(shape.nx * shape.ny);
-    const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
-                                              : "decoded pressure field had unexpected grid size";
+    for (const std::pair<std::size_t, Read>& required :
+         {std::pair{std::size_t(T), Read::IsobaricTemperature}, std::pair{std::size_t(U), Read::IsobaricUWind},
+          std::pair{std::size_t(V), Read::IsobaricVWind}}) {
+        if (loaded[required.first].fields.empty()) return fail(no_records(required.second, loaded[required.first]));
+    }
+    const Levels& temperature = loaded[T];
+    const std::size_t points = temperature.fields.front().values.size();
+    const GridShape shape{temperature.fields.front().nx(), temperature.fields.front().ny()};
+    const std::string size_error = cropped ? "decoded cropped pressure field had unexpected grid size"
+                                           : "decoded pressure field had unexpected grid size";
+    if (points != shape.nx * shape.ny) return fail(ProductsError::message(size_error));
 
-    const Selection temperature = select(messages, Read::IsobaricTemperature, reading);
-    // The winds by the one wind rule: the components, else the speed and
-    // direction, at the temperature's levels: components at other levels
-    // only (700 hPa beside speed and direction at 850 and 500) do not hide
-    // the speed and direction there.
-    Selection u = select(messages, Read::IsobaricUWind, reading);
-    Selection v = select(messages, Read::IsobaricVWind, reading);
-    const vorlant_io::SpeedDirectionWants speed_direction =
-        vorlant_io::speed_direction_wants(vorlant_io::wants_of(Read::IsobaricUWind).front());
+    std::size_t h = kNone;
+    for (std::size_t i : {std::size_t(Height), std::size_t(Geopotential)}) {
+        if (loaded[i].usable()) {
+            h = i;
+            break;
+        }
+    }
+    if (h == kNone) return fail(ProductsError::message("missing pressure-level height/geopotential field"));
+    std::size_t q = kNone;
+    for (std::size_t i : {std::size_t(Q), std::size_t(DewPoint), std::size_t(Rh)}) {
+        if (loaded[i].usable()) {
+            q = i;
+            break;
+        }
+    }
+    if (q == kNone) {
+        return fail(
+            ProductsError::message("missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
+    }
+    if (q == Rh) {
+        for (std::size_t i = 0; i < loaded[Rh].fields.size(); ++i) {
+            if (temperature.entry_at(loaded[Rh].level(i)) == kNone) {
+                return fail(ProductsError::message(fmt::format("missing temperature level {} for RH fallback",
+                                                               vorlant_base::shortest_text(loaded[Rh].level(i)))));
+            }
+        }
+    }
+
+    // The temperature levels that every other core field has.
+    std::vector<double> common;
+    const std::size_t others[] = {q, U, V, h};
+    for (std::size_t i = 0; i < temperature.fields.size(); ++i) {
+        const double level = temperature.level(i);
+        const bool everywhere = std::all_of(std::begin(others), std::end(others),
+                                            [&](std::size_t s) { return loaded[s].entry_at(level) != kNone; });
+        if (everywhere) common.push_back(level);
+    }
+    if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
+
+    PressureFields r;
+    r.levels_hpa.reserve(common.size());
+    for (double level : common) r.levels_hpa.push_back(level / 100.0);
+    // Each want's values are let go once its volume holds them (the
+    // temperature's once the moisture is made): a record of many levels
+    // would otherwise be held twice.
+    const auto release = [&](std::size_t i) {
+        for (LoadedField64& f : loaded[i].fields) Values().swap(f.values);
+    };
+    const auto required_volume = [&](std::size_t i, auto convert) -> Result<Values, ProductsError> {
+        auto v = volume_of(loaded[i], entries_for(loaded[i], common), points, convert);
+        if (!v) return fail(ProductsError::message(size_error));
+        if (i != T) release(i);
+        return *std::move(v);
+    };
+    const auto same = [](double x, std::size_t) { return x; };
+    r.temperature_c_3d = VORLANT_TRY(required_volume(T, [](double k, std::size_t) { return k - 273.15; }));
+    switch (q) {
+        case Q: {
+            // Converted once, by the kind the loader says the values are.
+            Levels& humidity = loaded[Q];
+            for (LoadedField64& f : humidity.fields) {
+                LoadedField64 values;
+                values.moisture = f.moisture;
+                values.values = std::move(f.values);
+                auto mixing = vorlant_io::mixing_ratio_of(std::move(values));
+                if (!mixing) {
+                    return fail(ProductsError::message("specific humidity aloft was loaded without its moisture kind"));
+                }
+                f.values = std::move(mixing->kgkg);
+            }
+            r.qvapor_kgkg_3d = VORLANT_TRY(required_volume(Q, same));
+            break;
+        }
+        case DewPoint: {
+            const Levels& td = loaded[DewPoint];
+            r.qvapor_kgkg_3d = VORLANT_TRY(required_volume(
+                DewPoint, [&](double x, std::size_t e) { return detail::mixing_from_dew_point(x, td.level(e)); }));
+            break;
+        }
+        default: {
+            const Levels& rh = loaded[Rh];
+            const std::vector<std::size_t> rh_entries = entries_for(rh, common);
+            r.qvapor_kgkg_3d = VORLANT_TRY(required_volume(Rh, same));
+            for (std::size_t k = 0; k < rh_entries.size(); ++k) {
+                const double level = rh.level(rh_entries[k]);
+                const LoadedField64& t = temperature.fields[temperature.entry_at(level)];
+                if (t.values.size() != points) return fail(ProductsError::message(size_error));
+                double* to = r.qvapor_kgkg_3d.data() + k * points;
+                for (std::size_t i = 0; i < points; ++i) {
+                    to[i] = detail::mixing_from_relative(to[i], t.values[i] - 273.15, level);
+                }
+            }
+            break;
+        }
+    }
+    release(T);
+    r.u_ms_3d = VORLANT_TRY(required_volume(U, same));
+    r.v_ms_3d = VORLANT_TRY(required_volume(V, same));
     {
-        const auto temperature_levels_of = [&](const Selection& a, const Selection& b) {
-            std::size_t n = 0;
-            for (std::size_t i = 0; i < temperature.messages.size(); ++i) {
-                const double level = temperature.level(i);
-                n += a.entry_at(level) != kNone && b.entry_at(level) != kNone ? 1 : 0;
+        const LoadedField64& first_u = loaded[U].fields[loaded[U].entry_at(common.front())];
+        r.uv_relative_to_grid = first_u.projection && first_u.projection->uv_relative_to_grid;
+    }
+    if (h == Geopotential) {
+        r.gh_m_3d = VORLANT_TRY(required_volume(Geopotential, [](double g, std::size_t) { return g * kInverseGravity; }));
+    } else {
+        r.gh_m_3d = VORLANT_TRY(required_volume(Height, same));
+    }
+
+    // The optional fields: one that cannot be loaded gives way to its
+    // alternative; one that lacks a common level, or has one of the wrong
+    // size, is left out.
+    if (optional_on) {
+        std::size_t at = kCore;
+        for (const OptionalField& o : kOptional) {
+            const std::size_t first = at++;
+            const std::size_t second = o.second ? at++ : kNone;
+            for (std::size_t i : {first, second}) {
+                if (i == kNone) break;
+                if (loaded[i].failed || loaded[i].fields.empty()) continue;
+                const std::vector<std::size_t> entries = entries_for(loaded[i], common);
+                if (complete(entries)) r.*o.target = volume_of(loaded[i], entries, points, same);
+                release(i);
+                break;
             }
-            return n;
-        };
-        Selection speed = select(messages, speed_direction.speed, reading);
-        Selection direction = select(messages, speed_direction.direction, reading);
-        const bool components = !u.empty() && !v.empty();
-        if (!speed.empty() && !direction.empty() &&
-            (!components || temperature_levels_of(speed, direction) > temperature_levels_of(u, v))) {
-            u = std::move(speed);
-            v = std::move(direction);
         }
     }
-    for (const Selection* s : std::initializer_list<const Selection*>{&temperature, &u, &v}) {
-        if (s->empty()) return fail(no_records(*s));
-    }
-    struct Source {
-        Selection selection;
-        Conversion conversion;
-        bool failed = false;
-    };
-    Source heights[] = {{select(messages, Read::IsobaricHeight, reading), Conversion::None},
-                        {select(messages, Read::IsobaricGeopotential, reading), Conversion::Geopotential}};
-    Source moisture[] = {{select(messages, Read::IsobaricSpecificHumidity, reading), Conversion::SpecificHumidity},
-                         {select(messages, Read::IsobaricDewPoint, reading), Conversion::DewPoint},
-                         {select(messages, Read::IsobaricRelativeHumidity, reading), Conversion::None}};
-    const Source& relative_humidity = moisture[2];
-    const auto usable = [](Source* begin, Source* end) -> Source* {
-        for (Source* s = begin; s != end; ++s) {
-            if (!s->failed && !s->selection.empty()) return s;
-        }
-        return nullptr;
-    };
-    const auto required_failure = [&](FieldFailure f) {
-        return ProductsError::message(f.unpack ? std::move(f.text) : size_error);
-    };
-
-    // A height or moisture source whose messages fail to unpack gives way to
-    // the next one, which may have other levels: the decode starts again.
-    for (;;) {
-        Source* h = usable(std::begin(heights), std::end(heights));
-        if (!h) return fail(ProductsError::message("missing pressure-level height/geopotential field"));
-        Source* q = usable(std::begin(moisture), std::end(moisture));
-        if (!q) {
-            return fail(ProductsError::message(
-                "missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
-        }
-        if (q == &relative_humidity) {
-            for (std::size_t i = 0; i < q->selection.messages.size(); ++i) {
-                if (temperature.entry_at(q->selection.level(i)) == kNone) {
-                    return fail(ProductsError::message(fmt::format("missing temperature level {} for RH fallback",
-                                                                   vorlant_base::shortest_text(q->selection.level(i)))));
-                }
-            }
-        }
-
-        // The temperature levels that every other core field has.
-        std::vector<double> common;
-        const Selection* others[] = {&q->selection, &u, &v, &h->selection};
-        for (std::size_t i = 0; i < temperature.messages.size(); ++i) {
-            const double level = temperature.level(i);
-            const bool everywhere = std::all_of(std::begin(others), std::end(others),
-                                                [&](const Selection* s) { return s->entry_at(level) != kNone; });
-            if (everywhere) common.push_back(level);
-        }
-        if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
-
-        PressureFields r;
-        r.levels_hpa.reserve(common.size());
-        for (double level : common) r.levels_hpa.push_back(level / 100.0);
-
-        const auto t_entries = entries_for(temperature, common);
-        auto t_volume = stream_volume(temperature, t_entries, Conversion::Celsius, points, ctx);
-        if (!t_volume) return fail(required_failure(std::move(t_volume).error()));
-        r.temperature_c_3d = *std::move(t_volume);
-
-        const auto q_entries = entries_for(q->selection, common);
-        auto q_volume = stream_volume(q->selection, q_entries, q->conversion, points, ctx);
-        if (q_volume && q == &relative_humidity) {
-            auto done = relative_to_mixing(q->selection, q_entries, temperature, t_entries, r.temperature_c_3d, points,
-                                           *q_volume, ctx);
-            if (!done) q_volume = fail(std::move(done).error());
-        }
-        if (!q_volume && q_volume.error().unpack) {
-            q->failed = true;
-            continue;
-        }
-        if (!q_volume) return fail(required_failure(std::move(q_volume).error()));
-        r.qvapor_kgkg_3d = *std::move(q_volume);
-
-        const auto u_entries = entries_for(u, common), v_entries = entries_for(v, common);
-        for (auto [selection, entries, target] :
-             {std::tuple{&u, &u_entries, &r.u_ms_3d}, std::tuple{&v, &v_entries, &r.v_ms_3d}}) {
-            auto volume = stream_volume(*selection, *entries, Conversion::None, points, ctx);
-            if (!volume) return fail(required_failure(std::move(volume).error()));
-            *target = *std::move(volume);
-        }
-        // Level by level, each by the frame its own messages state
-        // (finish_decoded_wind), and into the first level's frame, which the
-        // record keeps: one volume holds one frame.
-        const bool components = u.want == &vorlant_io::wants_of(Read::IsobaricUWind).front();
-        const auto level_wind = [&](std::size_t k) {
-            vorlant_io::WindMessages w;
-            (components ? w.u : w.speed) = u.messages[u_entries[k]];
-            (components ? w.v : w.direction) = v.messages[v_entries[k]];
-            return w;
-        };
-        std::optional<vorlant_core::NativeGridProjection> record_frame;
-        std::optional<std::pair<Values, Values>> at_points;
-        for (std::size_t k = 0; k < common.size(); ++k) {
-            const vorlant_io::WindMessages w = level_wind(k);
-            const vorlant_core::NativeGridProjection frame = decoded_wind_frame(w);
-            if (!record_frame) record_frame = frame;
-            const bool turns = decoded_wind_turns(w) || frame.uv_relative_to_grid != record_frame->uv_relative_to_grid;
-            if (!turns) continue;
-            if (!at_points) {
-                const vorlant_io::GridOrder& order = ctx.orders.of(*grid, true);
-                Values lat(order.lat().begin(), order.lat().end()), lon(order.lon().begin(), order.lon().end());
-                if (ctx.window) {
-                    lat = crop_2d_values(lat, grid->nx, *ctx.window);
-                    lon = crop_2d_values(lon, grid->nx, *ctx.window);
-                }
-                at_points.emplace(std::move(lat), std::move(lon));
-            }
-            const auto level_u = std::span(r.u_ms_3d).subspan(k * points, points);
-            const auto level_v = std::span(r.v_ms_3d).subspan(k * points, points);
-            (void)finish_decoded_wind(w, at_points->first, at_points->second, level_u, level_v);
-            winds_into_frame(frame, record_frame->uv_relative_to_grid, at_points->first, at_points->second, level_u,
-                             level_v);
-        }
-        r.uv_relative_to_grid = record_frame && record_frame->uv_relative_to_grid;
-
-        auto h_volume = stream_volume(h->selection, entries_for(h->selection, common), h->conversion, points, ctx);
-        if (!h_volume && h_volume.error().unpack) {
-            h->failed = true;
-            continue;
-        }
-        if (!h_volume) return fail(required_failure(std::move(h_volume).error()));
-        r.gh_m_3d = *std::move(h_volume);
-
-        // The optional fields: a field whose messages cannot be unpacked gives
-        // way to its alternative; one that lacks a common level, or has one
-        // of the wrong size, is left out.
-        if (pressure_optional_decode_enabled(env)) {
-            struct Optional {
-                std::optional<Values>* target;
-                Read first;
-                std::optional<Read> second;
-            };
-            const Optional optional[] = {
-                {&r.omega_pa_s_3d, Read::IsobaricOmega, std::nullopt},
-                {&r.absolute_vorticity_s_3d, Read::IsobaricAbsoluteVorticity, std::nullopt},
-                {&r.cloud_liquid_kgkg_3d, Read::IsobaricCloudWater, std::nullopt},
-                {&r.cloud_ice_kgkg_3d, Read::IsobaricCloudIce, Read::IsobaricIceWater},
-                {&r.rain_kgkg_3d, Read::IsobaricRain, std::nullopt},
-                {&r.snow_kgkg_3d, Read::IsobaricSnow, std::nullopt},
-                {&r.graupel_kgkg_3d, Read::IsobaricGraupel, Read::IsobaricGraupelMixingRatio}};
-            for (const Optional& o : optional) {
-                const std::optional<Read> quantities[] = {o.first, o.second};
-                for (std::size_t t = 0; t < 2 && quantities[t]; ++t) {
-                    const Selection s = select(messages, *quantities[t], reading);
-                    if (s.empty()) continue;
-                    const bool alternative_left = t == 0 && quantities[1];
-                    auto entries = entries_for(s, common);
-                    if (!complete(entries)) {
-                        // Left out; its messages still decide, by failing to
-                        // unpack, whether the alternative is tried.
-                        if (!alternative_left) break;
-                        entries.clear();
-                    }
-                    auto volume = stream_volume(s, entries, Conversion::None, points, ctx);
-                    if (!volume && volume.error().unpack) continue;
-                    if (volume && !entries.empty()) *o.target = *std::move(volume);
-                    break;
-                }
-            }
-        }
-        return std::pair<PressureFields, GridShape>{std::move(r), shape};
-    }
-}
-
-// --- Level collections ------------------------------------------------------------
-
-Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages,
-                                                         const vorlant_io::MessageWant& want, DecodeContext& ctx) {
-    const Selection s = select(messages, want, Reading{});
-    std::vector<Values> values(s.messages.size());
-    const std::optional<GridWindow> window = ctx.window;
-    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
-        std::optional<std::string> text;
-        auto v = vorlant_io::unpack_normalized(*s.messages[i], order, window);
-        if (v) values[i] = *std::move(v);
-        else text = v.error().message();
-        return text;
-    });
-    if (failure) return fail(ProductsError::message(*failure));
-    if (s.empty()) return fail(no_records(s));
-    LevelCollection out;
-    out.reserve(s.messages.size());
-    for (std::size_t i = 0; i < s.messages.size(); ++i) out.push_back(LevelValues{s.level(i), std::move(values[i])});
-    return out;
-}
-
-}  // namespace detail
-
-namespace {
-
-Result<LevelCollection, ProductsError> collect_code(std::span<const Grib2Message> messages,
-                                                    vorlant_io::ParameterCode code,
-                                                    const std::optional<GridWindow>& window) {
-    const vorlant_io::ParameterCode codes[] = {code};
-    const vorlant_io::MessageWant want{codes, {vorlant_io::LevelRule::SurfaceType, 100}, {},
-                                       vorlant_io::Quantity::Value};
-    detail::DecodeContext ctx;
-    ctx.window = window;
-    return detail::collect_levels_in(messages, want, ctx);
-}
-
-Result<LevelCollection, ProductsError> collect_quantity(std::span<const Grib2Message> messages, Read quantity) {
-    detail::DecodeContext ctx;
-    return detail::collect_levels_in(messages, vorlant_io::wants_of(quantity).front(), ctx);
+    return std::pair<PressureFields, GridShape>{std::move(r), shape};
 }
 
 }  // namespace
-
-Result<LevelCollection, ProductsError> collect_levels(std::span<const Grib2Message> messages, std::uint8_t discipline,
-                                                      std::uint8_t category, std::uint8_t number) {
-    return collect_code(messages, {discipline, category, number}, std::nullopt);
-}
-
-Result<LevelCollection, ProductsError> collect_levels_cropped(std::span<const Grib2Message> messages,
-                                                              std::uint8_t discipline, std::uint8_t category,
-                                                              std::uint8_t number, const GridWindow& window) {
-    return collect_code(messages, {discipline, category, number}, window);
-}
-
-std::optional<LevelCollection> collect_optional_levels(std::span<const Grib2Message> messages, std::uint8_t category,
-                                                       std::uint8_t number) {
-    auto collected = collect_levels(messages, 0, category, number);
-    if (!collected) return std::nullopt;
-    return *std::move(collected);
-}
-
-std::optional<LevelCollection> collect_optional_levels_any(std::span<const Grib2Message> messages,
-                                                           vorlant_io::ParameterCode first,
-                                                           vorlant_io::ParameterCode second) {
-    if (auto c = collect_levels(messages, first.discipline, first.category, first.number)) return *std::move(c);
-    if (auto c = collect_levels(messages, second.discipline, second.category, second.number)) return *std::move(c);
-    return std::nullopt;
-}
-
-std::vector<double> common_isobaric_levels(const LevelCollection& base, std::span<const LevelCollection* const> others) {
-    std::vector<double> out;
-    for (const LevelValues& entry : base) {
-        const bool everywhere = std::all_of(others.begin(), others.end(), [&](const LevelCollection* other) {
-            return std::any_of(other->begin(), other->end(),
-                               [&](const LevelValues& e) { return levels_match(e.level, entry.level); });
-        });
-        if (everywhere) out.push_back(entry.level);
-    }
-    return out;
-}
-
-Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib2Message> messages) {
-    if (auto h = collect_quantity(messages, Read::IsobaricHeight)) return h;
-    if (auto g = collect_quantity(messages, Read::IsobaricGeopotential)) {
-        for (LevelValues& l : *g) {
-            for (double& x : l.values) x *= kelvane_math::thermo::kInverseGravity;
-        }
-        return g;
-    }
-    return fail(ProductsError::message("missing pressure-level height/geopotential field"));
-}
-
-Result<LevelCollection, ProductsError> decode_pressure_mixing_ratio_levels(std::span<const Grib2Message> messages,
-                                                                           const LevelCollection& temperature) {
-    if (auto q = collect_quantity(messages, Read::IsobaricSpecificHumidity)) {
-        for (LevelValues& l : *q) {
-            for (double& x : l.values) x = detail::mixing_from_specific(x);
-        }
-        return q;
-    }
-    if (auto td = collect_quantity(messages, Read::IsobaricDewPoint)) {
-        for (LevelValues& l : *td) {
-            for (double& x : l.values) x = detail::mixing_from_dew_point(x, l.level);
-        }
-        return td;
-    }
-    if (auto rh = collect_quantity(messages, Read::IsobaricRelativeHumidity)) {
-        for (LevelValues& l : *rh) {
-            const auto t = std::find_if(temperature.begin(), temperature.end(),
-                                        [&](const LevelValues& e) { return levels_match(e.level, l.level); });
-            if (t == temperature.end()) {
-                return fail(ProductsError::message(
-                    fmt::format("missing temperature level {} for RH fallback", vorlant_base::shortest_text(l.level))));
-            }
-            l.values.resize(std::min(l.values.size(), t->values.size()));
-            for (std::size_t i = 0; i < l.values.size(); ++i) {
-                l.values[i] = detail::mixing_from_relative(l.values[i], t->values[i] - 273.15, l.level);
-            }
-        }
-        return rh;
-    }
-    return fail(
-        ProductsError::message("missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
-}
 
 bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
     const auto value = env.get("VORLANT_PRESSURE_OPTIONAL_FIELDS");
@@ -599,30 +413,33 @@ bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
     return word != "0" && word != "no" && word != "off" && word != "false";
 }
 
-Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
-    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at, const vorlant_base::Environment& env) {
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    detail::DecodeContext ctx;
-    return detail::decode_pressure_messages(messages, at, ctx, env);
+WindFrame pressure_wind_frame_of(const SurfaceFields& surface) noexcept {
+    return surface.native_projection && surface.native_projection->uv_relative_to_grid ? WindFrame::GridAxes
+                                                                                       : WindFrame::EarthRelative;
 }
 
-void winds_in_surface_frame(const SurfaceFields& surface, PressureFields& pressure) {
-    if (!surface.native_projection || surface.native_projection->uv_relative_to_grid == pressure.uv_relative_to_grid) {
-        return;
-    }
-    const std::size_t points = surface.lat.size();
-    if (points == 0 || surface.lon.size() != points || pressure.u_ms_3d.size() != pressure.v_ms_3d.size() ||
-        pressure.u_ms_3d.size() % points != 0) {
-        return;
-    }
-    vorlant_core::NativeGridProjection from = *surface.native_projection;
-    from.uv_relative_to_grid = pressure.uv_relative_to_grid;
-    for (std::size_t at = 0; at < pressure.u_ms_3d.size(); at += points) {
-        detail::winds_into_frame(from, surface.native_projection->uv_relative_to_grid, surface.lat, surface.lon,
-                                 std::span(pressure.u_ms_3d).subspan(at, points),
-                                 std::span(pressure.v_ms_3d).subspan(at, points));
-    }
-    pressure.uv_relative_to_grid = surface.native_projection->uv_relative_to_grid;
+Result<std::pair<CachedDecode<PressureFields>, GridShape>, ProductsError> load_pressure_record(
+    const vorlant_io::ModelFile& file, const RecordLoad& how, std::optional<WindFrame> frame,
+    const vorlant_base::Environment& env) {
+    FileSource source(file, how);
+    auto [record, shape] = VORLANT_TRY(assemble_pressure(source, frame, how.window.has_value(), env));
+    fs::path where = how.cache_root ? vorlant_io::loaded_cache_dir(*how.cache_root, *file.request) : fs::path();
+    return std::pair{CachedDecode<PressureFields>{std::move(record), std::move(where),
+                                                  how.cache_root && how.use_cache && source.all_cached()},
+                     shape};
+}
+
+Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
+    std::optional<vorlant_io::GridWindow> window, std::optional<WindFrame> frame,
+    const vorlant_base::Environment& env) {
+    BytesSource source(model, bytes, at, window);
+    return assemble_pressure(source, frame, window.has_value(), env);
+}
+
+Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
+    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at, const vorlant_base::Environment& env) {
+    return decode_pressure(vorlant_core::ModelId::Gfs, bytes, at, std::nullopt, std::nullopt, env);
 }
 
 Result<void, ProductsError> validate_pressure_decode_against_surface(const PressureFields& p,

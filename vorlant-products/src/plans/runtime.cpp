@@ -10,8 +10,6 @@
 
 #include "decode_internal.hpp"
 #include "fetch_waves.hpp"
-#include "vorlant_io/earth2_archive/archive.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -73,11 +71,6 @@ Result<FetchedBundleBytes, std::string> guarded_fetch(std::span<const PlannedBun
     }
 }
 
-bool names_regular_file(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec);
-}
-
 // The first surface bundle of the hour that has a record.
 const CachedDecode<SurfaceFields>* surface_record_of_hour(const LoadedBundleSet& set, std::uint16_t hour) {
     for (const PlannedBundle& b : set.plan.bundles) {
@@ -86,19 +79,6 @@ const CachedDecode<SurfaceFields>* surface_record_of_hour(const LoadedBundleSet&
         return it == set.surface.end() ? nullptr : &it->second;
     }
     return nullptr;
-}
-
-std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::earth2_archive::Earth2PressureDecode a) {
-    PressureFields record;
-    record.levels_hpa = std::move(a.levels_hpa);
-    record.temperature_c_3d = std::move(a.temperature_c);
-    // The archive holds specific humidity; the record a mixing ratio.
-    record.qvapor_kgkg_3d = vorlant_core::to_mixing_ratio(std::move(a.q)).kgkg;
-    record.u_ms_3d = std::move(a.u_ms);
-    record.v_ms_3d = std::move(a.v_ms);
-    record.gh_m_3d = std::move(a.gh_m);
-    record.omega_pa_s_3d = std::move(a.omega_pa_s);
-    return {std::move(record), gridded::GridShape{a.nx, a.ny}};
 }
 
 // WRF's output is NetCDF, which this build does not decode: its bundles say
@@ -115,36 +95,16 @@ Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedMod
     return gridded::load_surface_record(vorlant_io::ModelFile{&file.request, &file.fetched}, how);
 }
 
-Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>, ProductsError> pressure_step(
-    const FetchedModelFile& file, const fs::path& cache_root, fs::path cache_path, bool use_cache) {
-    using Out = std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>;
+// The pressure record of a file, its winds in the frame of the surface
+// record of its hour when there is one (the derived fields combine the two),
+// else in the frame the file states.
+Result<std::pair<CachedDecode<PressureFields>, gridded::GridShape>, ProductsError> pressure_step(
+    const FetchedModelFile& file, const fs::path& cache_root, bool use_cache, const SurfaceFields* surface) {
     VORLANT_TRY(decodable(file));
-    const cache::DecodeCacheFile cache_file =
-        cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
-    const fs::path& path = cache_file.path;
-    if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(path, cache_file.source))) {
-            return Out{CachedDecode<PressureFields>{*std::move(hit), path, true}, std::nullopt};
-        }
-    }
-    namespace e2 = vorlant_io::earth2_archive;
-    std::pair<PressureFields, gridded::GridShape> decoded;
-    if (vorlant_io::is_local_archive_source(file.request.source_override)) {
-        auto archive = names_regular_file(file.fetched.bytes_path) ? e2::decode_pressure_from_path(file.fetched.bytes_path)
-                                                                : e2::decode_pressure_from_bytes(file.bytes());
-        if (!archive) return fail(ProductsError(std::move(archive).error()));
-        decoded = pressure_from_archive(*std::move(archive));
-    } else if (e2::looks_like_earth2_archive(file.bytes())) {
-        auto archive = e2::decode_pressure_from_bytes(file.bytes());
-        if (!archive) return fail(ProductsError(std::move(archive).error()));
-        decoded = pressure_from_archive(*std::move(archive));
-    } else {
-        decoded = VORLANT_TRY(gridded::decode_pressure_with_shape(file.bytes(), vorlant_io::ReadAt::of(file.request.request)));
-    }
-    // A store that fails keeps the decode (one warning on standard error):
-    // a full or read-only cache must not turn every bundle into a blocker.
-    if (use_cache) gridded::detail::store_decode(cache_file, decoded.first);
-    return Out{CachedDecode<PressureFields>{std::move(decoded.first), path, false}, decoded.second};
+    const gridded::RecordLoad how{cache_root, std::nullopt, use_cache};
+    std::optional<vorlant_io::WindFrame> frame;
+    if (surface != nullptr) frame = gridded::pressure_wind_frame_of(*surface);
+    return gridded::load_pressure_record(vorlant_io::ModelFile{&file.request, &file.fetched}, how, frame);
 }
 
 }  // namespace
@@ -261,51 +221,51 @@ Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundle
     set.surface_decode_ms = 0;
     set.pressure_decode_ms = 0;
 
-    for (const PlannedBundle& bundle : set.plan.bundles) {
-        const FetchedBundleBytes* fetched = set.fetched_for(bundle);
-        if (!fetched) {
-            auto err = set.fetch_errors.find(bundle.fetch_key());
-            set.failures.insert_or_assign(bundle.id, err != set.fetch_errors.end()
-                                                         ? err->second
-                                                         : fmt::format("planner missed fetch for bundle {}", bundle.id));
-            continue;
-        }
-        const FetchedModelFile& file = fetched->file;
-        if (bundle.id.descriptor == B::SurfaceAnalysis) {
-            const auto started = std::chrono::steady_clock::now();
-            auto record = surface_step(file, options.cache_root, options.use_cache);
-            set.surface_decode_ms += gridded::elapsed_ms(started);
-            if (!record) {
-                set.failures.insert_or_assign(bundle.id, record.error().message());
+    // The surface records first: the winds aloft are asked for in the frame
+    // of the 10 m winds of their hour, before anything combines the two.
+    for (const bool surfaces : {true, false}) {
+        for (const PlannedBundle& bundle : set.plan.bundles) {
+            const bool is_surface = bundle.id.descriptor == B::SurfaceAnalysis;
+            if (is_surface != surfaces) continue;
+            const FetchedBundleBytes* fetched = set.fetched_for(bundle);
+            if (!fetched) {
+                auto err = set.fetch_errors.find(bundle.fetch_key());
+                set.failures.insert_or_assign(
+                    bundle.id, err != set.fetch_errors.end() ? err->second
+                                                             : fmt::format("planner missed fetch for bundle {}", bundle.id));
                 continue;
             }
-            set.surface.insert_or_assign(bundle.id, *std::move(record));
-        } else if (bundle.id.descriptor == B::PressureAnalysis) {
-            const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "pressure");
-            const auto started = std::chrono::steady_clock::now();
-            auto record = pressure_step(file, options.cache_root, path, options.use_cache);
-            set.pressure_decode_ms += gridded::elapsed_ms(started);
-            if (!record) {
-                set.failures.insert_or_assign(bundle.id, record.error().message());
-                continue;
-            }
-            if (const auto* surface = surface_record_of_hour(set, bundle.id.forecast_hour)) {
-                auto valid = gridded::validate_pressure_decode_against_surface(
-                    record->first.value, record->second, surface->value.nx, surface->value.ny);
-                if (!valid) {
-                    set.failures.insert_or_assign(bundle.id, valid.error().message());
+            const FetchedModelFile& file = fetched->file;
+            if (is_surface) {
+                const auto started = std::chrono::steady_clock::now();
+                auto record = surface_step(file, options.cache_root, options.use_cache);
+                set.surface_decode_ms += gridded::elapsed_ms(started);
+                if (!record) {
+                    set.failures.insert_or_assign(bundle.id, record.error().message());
                     continue;
                 }
+                set.surface.insert_or_assign(bundle.id, *std::move(record));
+            } else if (bundle.id.descriptor == B::PressureAnalysis) {
+                const CachedDecode<SurfaceFields>* surface = surface_record_of_hour(set, bundle.id.forecast_hour);
+                const auto started = std::chrono::steady_clock::now();
+                auto record = pressure_step(file, options.cache_root, options.use_cache,
+                                            surface ? &surface->value : nullptr);
+                set.pressure_decode_ms += gridded::elapsed_ms(started);
+                if (!record) {
+                    set.failures.insert_or_assign(bundle.id, record.error().message());
+                    continue;
+                }
+                if (surface != nullptr) {
+                    auto valid = gridded::validate_pressure_decode_against_surface(
+                        record->first.value, record->second, surface->value.nx, surface->value.ny);
+                    if (!valid) {
+                        set.failures.insert_or_assign(bundle.id, valid.error().message());
+                        continue;
+                    }
+                }
+                set.pressure.insert_or_assign(bundle.id, std::move(record->first));
             }
-            set.pressure.insert_or_assign(bundle.id, std::move(record->first));
-        }
-        // A fetched native bundle is not decoded here: its family reads the file.
-    }
-    // The winds aloft in the frame of the 10 m winds of their hour, before
-    // anything combines the two.
-    for (auto& [id, pressure] : set.pressure) {
-        if (const auto* surface = surface_record_of_hour(set, id.forecast_hour)) {
-            gridded::winds_in_surface_frame(surface->value, pressure.value);
+            // A fetched native bundle is not decoded here: its family reads the file.
         }
     }
     return set;

@@ -203,39 +203,25 @@ public:
     virtual Result<std::optional<vorlant_io::GridPoints64>, ProductsError> points() = 0;
 };
 
-vorlant_io::LoadOptions options_of(const RecordLoad& how) {
-    vorlant_io::LoadOptions options;
-    if (how.use_cache) options.cache_root = how.cache_root;
-    options.window = how.window;
-    options.coordinates = false;
-    options.one_grid = true;
-    return options;
-}
-
 class FileSource final : public SurfaceSource {
 public:
-    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : file_(file), options_(options_of(how)) {}
-    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
-        LoadedFile64 out = VORLANT_TRY(vorlant_io::load_fields<double>(file_, wants, options_));
-        all_cached_ = all_cached_ && out.cache_misses == 0;
-        return out;
-    }
+    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : loads_(file, detail::record_options(how)) {}
+    Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override { return loads_.load(wants); }
     Result<std::optional<vorlant_io::GridPoints64>, ProductsError> points() override {
-        return VORLANT_TRY(vorlant_io::load_grid_points64(file_, surface_wants(), surface_wants().front(), options_));
+        return VORLANT_TRY(
+            vorlant_io::load_grid_points64(loads_.file(), surface_wants(), surface_wants().front(), loads_.options()));
     }
-    [[nodiscard]] bool all_cached() const noexcept { return all_cached_; }
+    [[nodiscard]] bool all_cached() const noexcept { return loads_.all_cached(); }
 
 private:
-    const vorlant_io::ModelFile& file_;
-    vorlant_io::LoadOptions options_;
-    bool all_cached_ = true;
+    detail::CachedLoads loads_;
 };
 
 class BytesSource final : public SurfaceSource {
 public:
     BytesSource(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const ReadAt& at,
                 std::optional<vorlant_io::GridWindow> window)
-        : model_(model), bytes_(bytes), at_(at), options_(options_of(RecordLoad{std::nullopt, window})) {}
+        : model_(model), bytes_(bytes), at_(at), options_(detail::record_options(RecordLoad{std::nullopt, window})) {}
     Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
         return VORLANT_TRY(
             vorlant_io::load_fields_from_bytes<double>(model_, bytes_, std::nullopt, wants, at_, std::nullopt, options_));
@@ -369,92 +355,29 @@ Result<SurfaceFields, ProductsError> decode_surface(vorlant_core::ModelId model,
     return assemble_surface(source);
 }
 
+namespace detail {
+
+vorlant_io::LoadOptions record_options(const RecordLoad& how) {
+    vorlant_io::LoadOptions options;
+    if (how.use_cache) options.cache_root = how.cache_root;
+    options.window = how.window;
+    options.coordinates = false;
+    options.one_grid = true;
+    return options;
+}
+
+Result<vorlant_io::LoadedFile64, ProductsError> CachedLoads::load(std::span<const vorlant_io::FieldWant> wants) {
+    vorlant_io::LoadedFile64 out = VORLANT_TRY(vorlant_io::load_fields<double>(file_, wants, options_));
+    all_cached_ = all_cached_ && out.cache_misses == 0;
+    return out;
+}
+
+}  // namespace detail
+
 fs::path decode_cache_path(const fs::path& cache_root, const vorlant_io::FetchRequest& request, std::string_view name) {
     return vorlant_io::cache::artifact_cache_dir_with_forecast_component(
                cache_root, request, vorlant_io::cache::forecast_hour_component(request.request.forecast_hour)) /
            "decoded" / fmt::format("{}.bin", name);
 }
-
-namespace detail {
-
-
-vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMessages& wind, std::span<const double> lat,
-                                                       std::span<const double> lon, std::span<double> u,
-                                                       std::span<double> v) {
-    using P = vorlant_core::NativeGridProjection;
-    P frame = vorlant_io::finish_wind<double>(wind, lat, lon, u, v);
-    const bool along_axes =
-        wind.speed_and_direction() &&
-        (wind.speed->grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0 &&
-        (std::holds_alternative<P::LambertConformal>(frame.value) ||
-         std::holds_alternative<P::PolarStereographic>(frame.value));
-    if (along_axes) {
-        direct::winds_along_grid_axes(frame, lat, lon, u, v);
-        frame.uv_relative_to_grid = true;
-    }
-    return frame;
-}
-
-vorlant_core::NativeGridProjection decoded_wind_frame(const vorlant_io::WindMessages& wind) {
-    // With no points nothing is turned: only the frame is worked out.
-    return finish_decoded_wind(wind, {}, {}, {}, {});
-}
-
-bool decoded_wind_turns(const vorlant_io::WindMessages& wind) {
-    return wind.speed_and_direction() || (wind.u != nullptr && vorlant_io::has_rotated_axes(wind.u->grid));
-}
-
-void winds_into_frame(const vorlant_core::NativeGridProjection& from, bool to_grid_axes, std::span<const double> lat,
-                      std::span<const double> lon, std::span<double> u, std::span<double> v) {
-    if (from.uv_relative_to_grid == to_grid_axes) return;
-    if (to_grid_axes) {
-        direct::winds_along_grid_axes(from, lat, lon, u, v);
-        return;
-    }
-    const auto earth = direct::EarthRelativeWinds::of(from);
-    const std::size_t n = std::min({lat.size(), lon.size(), u.size(), v.size()});
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto turned = earth ? (*earth)(lat[i], lon[i], u[i], v[i]) : std::nullopt;
-        u[i] = turned ? turned->first : std::numeric_limits<double>::quiet_NaN();
-        v[i] = turned ? turned->second : std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
-Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, std::size_t ny) {
-    if (w.x0 <= w.x1 && w.x1 <= nx && w.y0 <= w.y1 && w.y1 <= ny) return {};
-    return fail(ProductsError::message(
-        fmt::format("grid window x {}..{}, y {}..{} does not fit the {}x{} grid", w.x0, w.x1, w.y0, w.y1, nx, ny)));
-}
-
-std::uint64_t surface_store_estimate(const SurfaceFields& r) noexcept {
-    const std::uint64_t n = r.lat.size();
-    std::uint64_t lists = 8;
-    for (const auto* v : {&r.native_sbcape_jkg, &r.native_mlcape_jkg, &r.native_mucape_jkg, &r.native_pblh_m}) {
-        lists += v->has_value() ? 1 : 0;
-    }
-    return 8 * n * lists + 1;
-}
-
-std::uint64_t pressure_store_estimate(const PressureFields& r) noexcept {
-    std::uint64_t values = r.levels_hpa.size() + 5 * std::uint64_t{r.temperature_c_3d.size()};
-    for (const auto* v : {&r.omega_pa_s_3d, &r.absolute_vorticity_s_3d, &r.cloud_liquid_kgkg_3d, &r.cloud_ice_kgkg_3d,
-                          &r.rain_kgkg_3d, &r.snow_kgkg_3d, &r.graupel_kgkg_3d}) {
-        if (*v) values += (*v)->size();
-    }
-    return 8 * values;
-}
-
-void warn_store_failed(const fs::path& path, const ProductsError& error) {
-    fmt::print(stderr, "vorlant: decode cache {} was not written: {}\n", path.string(), error.message());
-}
-
-void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record) {
-    if (pressure_store_estimate(record) > kDecodeCacheStoreLimitBytes) return;
-    if (auto stored = cache::store_tamsel(file.path, record, file.source); !stored) {
-        warn_store_failed(file.path, stored.error());
-    }
-}
-
-}  // namespace detail
 
 }  // namespace vorlant_products::gridded

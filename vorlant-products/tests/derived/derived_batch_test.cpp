@@ -141,26 +141,6 @@ TEST(DerivedPlan, FamiliesOfTheDerivedPlan) {
               "native_analysis pgrb2.0p25 [thermo-native:pgrb2.0p25;] ");
 }
 
-TEST(DerivedPlan, CroppedDecodeCachePath) {
-    vorlant_io::FetchRequest r;
-    r.request.model = ModelId::RrfsA;
-    r.request.cycle = vorlant_core::CycleSpec::make("20240501", 6).value();
-    r.request.forecast_hour = 12;
-    r.request.product = "prs-na";
-    const auto ordinary = gridded::decode_cache_path("/c", r, "surface");
-    const auto cropped = cropped_decode_cache_path("/c", r, "surface", {120, 860, 40, 610});
-    EXPECT_EQ(cropped.parent_path(), ordinary.parent_path());
-    EXPECT_EQ(cropped.filename(), "surface_crop_120_860_40_610.bin");
-
-    // A product override that names a parent directory stays inside the
-    // cache root.
-    r.request.product = "../x";
-    const auto escaped = cropped_decode_cache_path("/c/root", r, "pressure", {1, 2, 3, 4});
-    const auto relative = escaped.lexically_normal().lexically_relative("/c/root");
-    EXPECT_FALSE(relative.empty()) << escaped;
-    EXPECT_NE(*relative.begin(), "..") << escaped;
-}
-
 TEST_F(DerivedBatch, NamesAndCyclesFailBeforeAnyRequest) {
     auto services = archive_.services(save_);
     auto bad = request(ModelId::Hrrr, {"sbcape", "nonesuch"});
@@ -269,22 +249,16 @@ TEST_F(DerivedBatch, RrfsCroppedPairAndItsCaches) {
     EXPECT_LT(m.cropped_grid_nx * m.cropped_grid_ny, 48u * 36u);
     EXPECT_EQ(m.pressure_level_count, 17u);
     EXPECT_TRUE(m.needs_volume);
-    // The surface fields cut to the window in the field loader's cache (the
-    // name ends with the digest of the record's set of wants), the cut
-    // pressure record in its own.
-    const std::string surface_stem =
-        vorlant_io::cache::sanitize_component(fmt::format("surface_pressure.f64_x{}-{}_y{}-{}_values_one_grid-",
-                                                          m.crop_x_start, m.crop_x_end, m.crop_y_start, m.crop_y_end));
-    const std::string pressure_name = fmt::format("pressure_crop_{}_{}_{}_{}.bin", m.crop_x_start, m.crop_x_end,
-                                                  m.crop_y_start, m.crop_y_end);
-    const std::pair<std::string, std::string> names[] = {{surface_stem, ".bin"}, {pressure_name, ""}};
-    for (const auto& [stem, suffix] : names) {
+    // Both records' fields cut to the window in the field loader's cache.
+    const std::string cut = fmt::format(".f64_x{}-{}_y{}-{}_values_one_grid", m.crop_x_start, m.crop_x_end,
+                                        m.crop_y_start, m.crop_y_end);
+    for (const std::string& name : {"surface_pressure" + cut, "isobaric_temperature@each_level" + cut}) {
+        const std::string prefix = vorlant_io::cache::sanitize_component(name);
         bool found = false;
         for (const auto& e : fs::recursive_directory_iterator(out_ / "cache")) {
-            const std::string name = e.path().filename().string();
-            found |= suffix.empty() ? name == stem : name.starts_with(stem) && name.ends_with(suffix);
+            found |= e.path().filename().string().starts_with(prefix);
         }
-        EXPECT_TRUE(found) << stem;
+        EXPECT_TRUE(found) << prefix;
     }
     ASSERT_TRUE(first.shared_timing.fetch_decode);
     EXPECT_FALSE(first.shared_timing.fetch_decode->decode_surface_cache_hit);

@@ -477,12 +477,12 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
 
         const Bytes pfile = pressure_file(l.grid);
         const auto pfull = decode_pressure_with_shape(pfile, {}, vorlant_base::MapEnvironment{});
-        const auto pcut = load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, w, {});
+        const auto pcut = decode_pressure(vorlant_core::ModelId::Gfs, pfile, {}, w, std::nullopt,
+                                          vorlant_base::MapEnvironment{});
         ASSERT_TRUE(pfull && pcut) << (pfull ? pcut.error().message() : pfull.error().message());
-        ASSERT_TRUE(pcut->second);
-        EXPECT_EQ(*pcut->second, (GridShape{w.width(), w.height()}));
+        EXPECT_EQ(pcut->second, (GridShape{w.width(), w.height()}));
         const PressureFields& pf = pfull->first;
-        const PressureFields& pc = pcut->first.value;
+        const PressureFields& pc = pcut->first;
         EXPECT_EQ(pc.levels_hpa, pf.levels_hpa);
         const std::size_t nz = pf.levels_hpa.size();
         const auto volumes = {std::pair{&pf.temperature_c_3d, &pc.temperature_c_3d}, {&pf.qvapor_kgkg_3d, &pc.qvapor_kgkg_3d},
@@ -494,42 +494,16 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
     }
 }
 
-TEST(Crop, ACroppedCollectionHoldsExactlyTheWindowOfEveryLevel) {
+TEST(Crop, CroppedRecordsRefuseWindowsOutsideTheGrid) {
     const Layout& l = kLayouts[0];
-    const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(pressure_file(l.grid));
-    ASSERT_TRUE(parsed);
-    const auto full = collect_levels(parsed->messages, 0, 2, 2);
-    const auto cut = collect_levels_cropped(parsed->messages, 0, 2, 2, l.window);
-    ASSERT_TRUE(full && cut);
-    ASSERT_EQ(cut->size(), full->size());
-    for (std::size_t i = 0; i < cut->size(); ++i) {
-        EXPECT_EQ((*cut)[i].level, (*full)[i].level);
-        EXPECT_TRUE(same_bits((*cut)[i].values, crop_2d_values((*full)[i].values, l.grid.nx, l.window)));
-    }
-}
-
-TEST(Crop, CroppedLoadersUseTheirCacheFileAndRefuseWindowsOutsideTheGrid) {
-    TempDir dir;
-    const Layout& l = kLayouts[0];
-    const Bytes pfile = pressure_file(l.grid);
-    const auto path = cache_file_of(dir / "pressure_crop_2_6_1_4.bin", pfile);
-    const auto first = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window, {});
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(first->first.from_cache);
-    const auto second = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window, {});
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second->first.from_cache);
-    EXPECT_FALSE(second->second);  // no shape for a cached record
-    EXPECT_TRUE(same_bits(second->first.value.temperature_c_3d, first->first.value.temperature_c_3d));
-
     EXPECT_EQ(decode_surface(vorlant_core::ModelId::Gfs, surface_file(l.grid), {}, GridWindow{2, 8, 0, 1})
                   .error()
                   .message(),
               "grib error: grid window x 2..8, y 0..1 does not fit the 7x5 grid");
-    EXPECT_EQ(load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, {0, 1, 3, 6}, {})
+    EXPECT_EQ(decode_pressure(vorlant_core::ModelId::Gfs, pressure_file(l.grid), {}, GridWindow{0, 1, 3, 6})
                   .error()
                   .message(),
-              "grid window x 0..1, y 3..6 does not fit the 7x5 grid");
+              "grib error: grid window x 0..1, y 3..6 does not fit the 7x5 grid");
 }
 
 }  // namespace

@@ -394,19 +394,4 @@ TEST(DecodeCache, NothingCreatedIsWritableByGroupOrOthersWhateverTheUmask) {
     }
 }
 
-TEST(DecodeCache, StoreEstimateKeepsRecordsBeyond512MiBOutOfTheCache) {
-    // 8 bytes for each of the 8 surface lists per point, plus 1: the largest
-    // grid stored has 8,388,607 points.
-    SurfaceFields s;
-    s.lat.resize(8'388'607);
-    EXPECT_EQ(gridded::detail::surface_store_estimate(s), 536'870'849u);
-    s.lat.resize(8'388'608);
-    EXPECT_GT(gridded::detail::surface_store_estimate(s), gridded::kDecodeCacheStoreLimitBytes);
-    PressureFields p;
-    p.levels_hpa.resize(2);
-    p.temperature_c_3d.resize(10);
-    p.snow_kgkg_3d = std::vector<double>(10);
-    EXPECT_EQ(gridded::detail::pressure_store_estimate(p), 8u * (2 + 5 * 10 + 10));
-}
-
 }  // namespace

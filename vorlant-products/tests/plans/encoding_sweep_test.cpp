@@ -270,10 +270,10 @@ void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
     EXPECT_TRUE(same_bits(cropped->t2_k, cut(s.t2_k))) << "cropped 2 m temperature";
     EXPECT_TRUE(same_bits(cropped->lat, cut(s.lat))) << "cropped latitudes";
     EXPECT_TRUE(same_bits(cropped->lon, cut(s.lon))) << "cropped longitudes";
-    const auto cropped_pressure = vorlant_products::gridded::load_or_decode_pressure_cropped_with_shape(
-        {"/nonexistent/p.bin", {}}, bytes, false, window, kAt);
+    const auto cropped_pressure = vorlant_products::gridded::decode_pressure(
+        vorlant_core::ModelId::Gfs, bytes, kAt, window, std::nullopt, vorlant_base::MapEnvironment{});
     ASSERT_TRUE(cropped_pressure) << row.name << ": " << cropped_pressure.error().message();
-    const auto& cp = cropped_pressure->first.value;
+    const auto& cp = cropped_pressure->first;
     const std::size_t wn = window.width() * window.height();
     ASSERT_EQ(cp.u_ms_3d.size(), 2 * wn);
     for (std::size_t k = 0; k < 2; ++k) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -209,14 +212,14 @@ TEST(PressureDecode, LevelsFallbacksAndErrors) {
              append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints - 1, 273.15, 0)));
              return b;
          },
-         nullptr, "decoded pressure field had unexpected grid size"},
+         nullptr, "invalid field data length: expected 6, got 5"},
         {"a temperature level that cannot be unpacked",
          [&] {
              Bytes b = file_of(without(core(kThree), 0, 0));
              append(b, bad_drs());
              return b;
          },
-         nullptr, unpack_text()},
+         nullptr, "grib error: " + unpack_text()},
     };
     for (const PressureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,21 +264,60 @@ TEST(PressureDecode, OptionalFieldsTheirAlternativesAndTheirSwitch) {
     }
 }
 
-TEST(PressureDecode, CollectionsAreSortedHighestPressureFirstOneMessageALevel) {
+TEST(PressureDecode, OneMessageALevelTheEarlierOfEquals) {
     // Before, both messages of 500 hPa came, and the record's common levels
     // held 500 hPa twice; the chooser keeps one, the earlier of equals.
-    Bytes b;
-    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 1, 0)));
-    append(b, message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 2, 0)));
-    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 3, 0)));
-    const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(b);
-    const auto levels = collect_levels(parsed->messages, 0, 0, 0);
-    ASSERT_TRUE(levels);
-    ASSERT_EQ(levels->size(), 2u);
-    EXPECT_EQ((*levels)[0].level, 100000);
-    EXPECT_EQ((*levels)[1].values[0], 1);
-    EXPECT_FALSE(collect_optional_levels(parsed->messages, 2, 2));
-    EXPECT_TRUE(collect_optional_levels_any(parsed->messages, {0, 2, 2}, {0, 0, 0}));
+    std::vector<Field> rest = core(kThree);
+    rest.erase(rest.begin());  // the temperature, written below
+    Bytes b = file_of(rest);
+    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 273.15, 0)));
+    append(b, message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 283.15, 0)));
+    append(b, message(kGrid, isobaric(0, 0, 85000), ramp(kPoints, 280.15, 0)));
+    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 300, 0)));
+    const auto decoded = decode(b);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->first.levels_hpa, (std::vector<double>{1000, 850, 500}));
+    EXPECT_DOUBLE_EQ(decoded->first.temperature_c_3d[12], 0.0);
+}
+
+// The archive road of the pressure record is the loader's archive source
+// with the wants of the GRIB road: the levels every core field has, the
+// temperature in C, the specific humidity as a mixing ratio, the height of
+// the geopotential, the vertical velocity where every level has it.
+TEST(PressureDecode, AnArchiveRecordHoldsTheArchivesLevels) {
+    const char* dir = std::getenv("VORLANT_ARCHIVE_FIXTURES");
+    if (dir == nullptr) GTEST_SKIP() << "VORLANT_ARCHIVE_FIXTURES is not set";
+    const std::vector<double> levels{1000, 850, 700, 500, 400, 300, 250, 200, 150, 100, 50};
+    for (const char* name : {"global_nc4", "global_cdf2"}) {
+        SCOPED_TRACE(name);
+        const auto decoded = decode_pressure(vorlant_core::ModelId::Aifs,
+                                             read_bytes(std::filesystem::path(dir) / (std::string(name) + ".nc")), {});
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        const PressureFields& p = decoded->first;
+        EXPECT_EQ(p.levels_hpa, levels);
+        const auto reference = [&](const std::string& variable) {
+            return read_bytes(std::filesystem::path(dir) / "ref" / name / (variable + ".f64"));
+        };
+        const std::size_t points = decoded->second.nx * decoded->second.ny;
+        ASSERT_EQ(p.temperature_c_3d.size(), levels.size() * points);
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const std::string level = fmt::format("{}", levels[k]);
+            const Bytes t = reference("t" + level), q = reference("q" + level), z = reference("z" + level);
+            ASSERT_EQ(t.size(), 8 * points);
+            for (std::size_t i = 0; i < points; ++i) {
+                double tk, qk, zk;
+                std::memcpy(&tk, t.data() + 8 * i, 8);
+                std::memcpy(&qk, q.data() + 8 * i, 8);
+                std::memcpy(&zk, z.data() + 8 * i, 8);
+                const std::size_t at = k * points + i;
+                EXPECT_EQ(p.temperature_c_3d[at], tk - 273.15);
+                EXPECT_DOUBLE_EQ(p.qvapor_kgkg_3d[at], qk / (1 - qk));  // by hand: r = q / (1 - q)
+                EXPECT_DOUBLE_EQ(p.gh_m_3d[at], zk / 9.80665);
+            }
+        }
+        // The classic file lacks w at 500 hPa.
+        EXPECT_EQ(p.omega_pa_s_3d.has_value(), std::string_view(name) == "global_nc4");
+    }
 }
 
 TEST(PressureDecode, ValidationAgainstTheSurfaceGrid) {
@@ -349,7 +391,7 @@ TEST(PressureDecode, ALargeFileDecodesAsItsValuesAndFailsAsAWhole) {
     ASSERT_FALSE(whole);
     const auto failed = decode(broken);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), ProductsError(whole.error()).message());
+    EXPECT_EQ(failed.error().message(), "grib error: " + ProductsError(whole.error()).message());
     EXPECT_NE(failed.error().message().find(fmt::format("Invalid section 3 length: 4 at offset {}", at + 16)),
               std::string::npos)
         << failed.error().message();

@@ -445,11 +445,11 @@ TEST(PlanDecode, ASecondLoadReadsBothDecodeCachesAndParsesNothing) {
     EXPECT_TRUE(first.failures.empty());  // the fetched native bundle has no entry anywhere
     EXPECT_FALSE(first.surface.begin()->second.from_cache);
     EXPECT_FALSE(first.pressure.begin()->second.from_cache);
-    // The surface record's fields are in the field loader's cache.
+    // Both records' fields are in the field loader's cache.
     EXPECT_TRUE(fs::is_directory(first.surface.begin()->second.cache_path));
-    EXPECT_TRUE(fs::is_regular_file(first.pressure.begin()->second.cache_path));
+    EXPECT_TRUE(fs::is_directory(first.pressure.begin()->second.cache_path));
     EXPECT_EQ(first.surface.begin()->second.cache_path.filename(), "loaded");
-    EXPECT_EQ(first.pressure.begin()->second.cache_path.filename(), "pressure.bin");
+    EXPECT_EQ(first.pressure.begin()->second.cache_path.filename(), "loaded");
 
     // Warm, the surface file is parsed once for its grid's 64-bit points
     // (no field is unpacked); the pressure file not at all.
@@ -468,15 +468,17 @@ TEST(PlanDecode, WithoutTheCacheNothingIsReadOrWrittenYetTheRecordsKnowTheirCach
     FakeBackend fake;
     fake.files["sfc"] = surface_file();
     fake.files["prs"] = pressure_file();
-    // A stored pressure record that a cache read would find and serve.
+    // The cache a load with it fills, file by file with its time.
     auto warm = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
-    const fs::path pressure_cache = warm.pressure.begin()->second.cache_path;
-    PressureFields planted = warm.pressure.begin()->second.value;
-    planted.levels_hpa = {1000, 850};
-    planted.temperature_c_3d.assign(planted.temperature_c_3d.size(), -99);
-    ASSERT_TRUE(cache::store_tamsel(pressure_cache, planted,
-                                    source_for(warm, B::PressureAnalysis, dir.path(), pressure_cache)));
-    const auto before = fs::last_write_time(pressure_cache);
+    const auto files_of = [](const fs::path& root) {
+        std::map<fs::path, fs::file_time_type> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (e.is_regular_file()) out.emplace(e.path(), e.last_write_time());
+        }
+        return out;
+    };
+    const auto stored = files_of(dir.path());
+    ASSERT_FALSE(stored.empty());
 
     kelvane_test::TempDir empty;
     auto set = load_execution_plan(pair_plan(), options_at(empty.path(), false), fake.fetcher()).value();
@@ -484,11 +486,16 @@ TEST(PlanDecode, WithoutTheCacheNothingIsReadOrWrittenYetTheRecordsKnowTheirCach
     ASSERT_EQ(set.surface.size(), 1u);
     EXPECT_FALSE(set.surface.begin()->second.from_cache);
     EXPECT_EQ(set.surface.begin()->second.cache_path.filename(), "loaded");
-    EXPECT_EQ(set.pressure.begin()->second.cache_path.parent_path().filename(), "decoded");
+    EXPECT_EQ(set.pressure.begin()->second.cache_path.filename(), "loaded");
 
+    // Beside a warm cache: both files are parsed and decoded (a warm read
+    // parses the surface file alone, for its points), nothing is rewritten.
+    const auto parses = vorlant_io::grib2_parse_count();
     auto uncached = load_execution_plan(pair_plan(), options_at(dir.path(), false), fake.fetcher()).value();
-    EXPECT_NE(uncached.pressure.begin()->second.value.temperature_c_3d[0], -99);  // decoded, not read
-    EXPECT_EQ(fs::last_write_time(pressure_cache), before);                       // and not rewritten
+    EXPECT_GE(vorlant_io::grib2_parse_count(), parses + 2);
+    EXPECT_FALSE(uncached.pressure.begin()->second.from_cache);
+    EXPECT_EQ(uncached.pressure.begin()->second.value, warm.pressure.begin()->second.value);
+    EXPECT_EQ(files_of(dir.path()), stored);
 }
 
 TEST(PlanDecode, FailuresOfEachBundleAreRecordedAndTheOthersDecode) {
@@ -542,20 +549,26 @@ TEST(PlanDecode, FailuresOfEachBundleAreRecordedAndTheOthersDecode) {
     }
 }
 
-TEST(PlanDecode, ACachedPressureRecordIsComparedWithTheSurfaceByLengths) {
+TEST(PlanDecode, ADamagedCachedPressureFieldIsLoadedAgain) {
+    // Before, a cached pressure record one value short was served and only
+    // the comparison with the surface grid refused it (no map). The fields
+    // are the loader's: a damaged one is set aside and loaded again.
     kelvane_test::TempDir dir;
     FakeBackend fake;
     fake.files["sfc"] = surface_file();
     fake.files["prs"] = pressure_file();
-    auto set = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
-    PressureFields shorter = set.pressure.begin()->second.value;
-    shorter.u_ms_3d.pop_back();
-    const fs::path pressure_cache = set.pressure.begin()->second.cache_path;
-    ASSERT_TRUE(cache::store_tamsel(pressure_cache, shorter,
-                                    source_for(set, B::PressureAnalysis, dir.path(), pressure_cache)));
-    set = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
-    EXPECT_TRUE(set.pressure.empty());
-    EXPECT_EQ(set.failures.begin()->second, "pressure decode fields did not match the surface grid shape");
+    const auto first = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
+    ASSERT_EQ(first.pressure.size(), 1u);
+    fs::path u_file;
+    for (const auto& e : fs::directory_iterator(first.pressure.begin()->second.cache_path)) {
+        if (e.path().filename().string().starts_with("isobaric_u_wind")) u_file = e.path();
+    }
+    ASSERT_FALSE(u_file.empty());
+    fs::resize_file(u_file, fs::file_size(u_file) - 8);
+    const auto second = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
+    ASSERT_EQ(second.pressure.size(), 1u) << second.failures.begin()->second;
+    EXPECT_FALSE(second.pressure.begin()->second.from_cache);
+    EXPECT_EQ(second.pressure.begin()->second.value, first.pressure.begin()->second.value);
 }
 
 TEST(PlanDecode, APressureRecordIsValidatedAgainstTheSurfaceWhoseProductSortsFirst) {
@@ -592,45 +605,60 @@ TEST(PlanDecode, AStoreThatFailsKeepsTheDecodedRecordsWithAWarning) {
     EXPECT_EQ(set.pressure.size(), 1u);
     EXPECT_FALSE(set.pressure.begin()->second.from_cache);
     EXPECT_NE(warnings.find("cache store failed for surface_pressure"), std::string::npos) << warnings;
-    EXPECT_NE(warnings.find("pressure.bin"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("cache store failed for isobaric_temperature@each_level"), std::string::npos) << warnings;
     EXPECT_TRUE(set.require_surface_pressure_pair());
 }
 
-TEST(PlanDecode, LocalArchiveSourcesReadTheArchiveOrItsDecodeCache) {
+TEST(PlanDecode, LocalArchiveSourcesReadTheArchiveThroughTheLoadersCache) {
     kelvane_test::TempDir dir;
     FakeBackend fake;  // local archives hand over a path and no bytes
     fake.paths_root = dir / "archive";
     auto set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
-    // No archive file where the fetch points and no bytes: the pressure
-    // decode fails with the reader's text. (The surface record is the field
-    // loader's, which reads an archive of model aifs; its archive road is
-    // held by the surface decode's archive test.)
+    // No file where the fetch points and no bytes: both records fail.
     ASSERT_EQ(set.failures.size(), 2u);
-    const auto& pressure_id = set.plan.bundles.back().id;
-    ASSERT_EQ(pressure_id.descriptor, B::PressureAnalysis);
-    EXPECT_EQ(set.failures.at(pressure_id), "earth2 archive error: NetCDF read error: invalid NetCDF magic bytes");
-    // A record in the decode cache of the archive file is served without
-    // reading the archive (which the reader would refuse here).
-    fs::create_directories(dir / "archive");
-    write_bytes(dir / "archive" / "prs", Bytes{'n', 'o', 't', ' ', 'N', 'e', 't', 'C', 'D', 'F'});
-    const auto& fetched = set.fetched_for(set.plan.bundles.back())->file;  // the pressure bundle's
-    const fs::path pressure_cache = gridded::decode_cache_path(dir / "cache", fetched.request, "pressure");
-    PressureFields p;
-    p.levels_hpa = {500};
-    p.temperature_c_3d = p.qvapor_kgkg_3d = p.u_ms_3d = p.v_ms_3d = p.gh_m_3d = {1, 2};
-    ASSERT_TRUE(cache::store_tamsel(pressure_cache, p, source_for(set, B::PressureAnalysis, dir / "cache", pressure_cache)));
-    set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
-    ASSERT_EQ(set.pressure.size(), 1u) << set.failures.begin()->second;
-    EXPECT_TRUE(set.pressure.begin()->second.from_cache);
-    EXPECT_EQ(set.pressure.begin()->second.value, p);
-
-    // Before: the record was served whatever the archive held. Another
-    // archive file at the path: the record is another file's, set aside, and
-    // the archive is read (and refused).
-    write_bytes(dir / "archive" / "prs", Bytes{'o', 't', 'h', 'e', 'r'});
-    set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
     EXPECT_TRUE(set.pressure.empty());
-    EXPECT_FALSE(fs::exists(pressure_cache));
+
+    // An archive of model aifs: both records from the one file, the
+    // pressure record kept by the loader's cache and served from it; other
+    // bytes at the same place are read afresh.
+    const char* fixtures = std::getenv("VORLANT_ARCHIVE_FIXTURES");
+    if (fixtures == nullptr) GTEST_SKIP() << "VORLANT_ARCHIVE_FIXTURES is not set";
+    const auto plan = [] {
+        ExecutionPlanBuilder b(ModelId::Aifs, cycle(), 6, SourceId::AifsInference);
+        b.require_with_logical_family({std::nullopt, 6, B::SurfaceAnalysis}, "pair");
+        b.require_with_logical_family({std::nullopt, 6, B::PressureAnalysis}, "pair");
+        return std::move(b).build();
+    };
+    // The archive file stays where the user keeps it: the fetch hands over
+    // its path and no bytes.
+    const fs::path kept = dir / "archive" / "aifs.nc";
+    fs::create_directories(kept.parent_path());
+    const ModelFileFetcher at_path = [&](const FetchRequest& request, const fs::path&, bool) {
+        CachedFetchResult r;
+        r.result.url = "file://" + kept.string();
+        r.result.source = request.source_override.value_or(SourceId::AifsInference);
+        r.bytes_path = kept;
+        return vorlant_base::Result<CachedFetchResult, IoError>(std::move(r));
+    };
+    const auto load_with = [&](const char* archive) {
+        fs::copy_file(fs::path(fixtures) / archive, kept, fs::copy_options::overwrite_existing);
+        return load_execution_plan(plan(), options_at(dir / "cache"), at_path).value();
+    };
+    const auto cold = load_with("global_nc4.nc");
+    ASSERT_EQ(cold.pressure.size(), 1u) << cold.failures.begin()->second;
+    const PressureFields& p = cold.pressure.begin()->second.value;
+    EXPECT_FALSE(cold.pressure.begin()->second.from_cache);
+    EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850, 700, 500, 400, 300, 250, 200, 150, 100, 50}));
+    EXPECT_TRUE(p.omega_pa_s_3d);
+    const auto warm = load_with("global_nc4.nc");
+    ASSERT_EQ(warm.pressure.size(), 1u);
+    EXPECT_TRUE(warm.pressure.begin()->second.from_cache);
+    EXPECT_EQ(warm.pressure.begin()->second.value, p);
+    // The classic file lacks w at 500 hPa: no vertical velocity.
+    const auto other = load_with("global_cdf2.nc");
+    ASSERT_EQ(other.pressure.size(), 1u);
+    EXPECT_FALSE(other.pressure.begin()->second.from_cache);
+    EXPECT_FALSE(other.pressure.begin()->second.value.omega_pa_s_3d);
 }
 
 TEST(PlanDecode, DecodeTimesAreSummedPerKind) {

@@ -193,12 +193,13 @@ std::pair<Cell, Cell> derived_columns(const Bytes& bytes, int level, const std::
     const auto& s = *surface;
     std::vector<double> u = s.u10_ms, v = s.v10_ms;
     if (level != 10) {
-        const auto pressure =
-            vorlant_products::gridded::decode_pressure_with_shape(bytes, kAt, vorlant_base::MapEnvironment{});
+        // Paired with the surface record of its hour, as the lane pairs
+        // them: its winds asked for in the surface record's frame.
+        const auto pressure = vorlant_products::gridded::decode_pressure(
+            vorlant_core::ModelId::Gfs, bytes, kAt, std::nullopt, vorlant_products::gridded::pressure_wind_frame_of(s),
+            vorlant_base::MapEnvironment{});
         if (!pressure) return {{{}, pressure.error().message()}, {{}, pressure.error().message()}};
-        // Paired with the surface record of its hour, as the lane pairs them.
-        vorlant_products::gridded::PressureFields p = pressure->first;
-        vorlant_products::gridded::winds_in_surface_frame(s, p);
+        const vorlant_products::gridded::PressureFields& p = pressure->first;
         const std::size_t n = s.lat.size();
         std::size_t k = 0;
         while (k < p.levels_hpa.size() && p.levels_hpa[k] != level) ++k;

@@ -84,29 +84,10 @@ inline constexpr std::string_view kAifsInferenceArchiveVariable = "VORLANT_AIFS_
 // "t2m", "t1000", "member" anywhere.
 [[nodiscard]] bool looks_like_earth2_archive(std::span<const std::uint8_t> bytes) noexcept;
 
-// The pressure-level volume of one archive file: the levels that have every
-// core field, and per field one level-major volume of levels * ny * nx
-// values; the vertical velocity only when every level has it. The archive's
-// humidity aloft ("q{L}") is a specific humidity.
-struct Earth2PressureDecode {
-    std::vector<double> levels_hpa;
-    std::vector<double> temperature_c;
-    vorlant_core::SpecificHumidity q;
-    std::vector<double> u_ms;
-    std::vector<double> v_ms;
-    std::vector<double> gh_m;
-    std::optional<std::vector<double>> omega_pa_s;
-    std::size_t nx = 0;
-    std::size_t ny = 0;
-};
-
-// The levels a pressure volume is read on, in this order.
+// The isobaric levels (hPa) an archive holds its fields at, highest
+// pressure first: the levels a pressure record reads.
 inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700, 600, 500, 400,
                                                              300,  250, 200, 150, 100, 50};
-
-// The pressure volume read from an archive file's bytes or from its path.
-[[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path);
 
 // The selected fields of one archive file for an ensemble view. Each field
 // of an ensemble view says the member or statistic read (its identity); at

@@ -197,8 +197,4 @@ struct ArchivePlane {
     const Earth2DataFile& file, const std::vector<vorlant_core::FieldSelector>& selectors,
     Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour = std::nullopt);
 
-// The pressure volume of an opened file on its grid.
-[[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2DataFile& file,
-                                                                             const Earth2Grid& grid);
-
 }  // namespace vorlant_io::earth2_archive

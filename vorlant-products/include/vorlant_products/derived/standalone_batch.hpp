@@ -41,12 +41,6 @@ struct DerivedStandaloneServices {
     const std::optional<std::string>& pressure_product_override, bool needs_pair, bool needs_surface,
     std::span<const PlannedNativeThermoRoute> native_routes);
 
-// "{stem}_crop_{x0}_{x1}_{y0}_{y1}.bin" beside the ordinary decode cache file
-// of the name.
-[[nodiscard]] std::filesystem::path cropped_decode_cache_path(const std::filesystem::path& cache_root,
-                                                              const vorlant_io::FetchRequest& fetched,
-                                                              std::string_view name, const gridded::GridWindow& window);
-
 // Absent when the path does not apply (another model, no isobaric compute, a
 // native route, or a domain that covers the whole grid). Errors: the plan's
 // missing bundles, the fetches, the surface grid, the projected map, "rrfs

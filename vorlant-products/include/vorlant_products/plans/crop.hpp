@@ -240,13 +240,4 @@ struct FrameCut {
     const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
     std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad_cells, bool closes_rows = false);
 
-// The pressure decode of decode_pressure_with_shape (pressure_decode.hpp) with
-// every level cut to the window right after it is unpacked, through the cache
-// file named by the caller. The shape is the window's size, absent for a
-// record read from the cache.
-[[nodiscard]] Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
-load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
-                                           std::span<const std::uint8_t> bytes, bool use_cache,
-                                           const GridWindow& window, const vorlant_io::ReadAt& at);
-
 }  // namespace vorlant_products::gridded

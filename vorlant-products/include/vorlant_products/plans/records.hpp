@@ -76,12 +76,12 @@ struct PressureFields {
     std::optional<std::vector<double>> rain_kgkg_3d;
     std::optional<std::vector<double>> snow_kgkg_3d;
     std::optional<std::vector<double>> graupel_kgkg_3d;
-    // The frame of u_ms_3d and v_ms_3d, as the messages of the first level
-    // state it (every other level is turned into it): along the axes of the
-    // grid's projection (the surface record's of the hour), else east and
-    // north. A file may state one frame for its 10 m winds and another
-    // aloft: winds_in_surface_frame (surface_decode.hpp) brings the two
-    // together before anything combines them.
+    // The frame of u_ms_3d and v_ms_3d, one for every level: along the axes
+    // of the grid's projection, else east and north. The plan asks the
+    // field loader for the frame of the surface record of the same hour (a
+    // file may state one frame for its 10 m winds and another aloft, and
+    // the derived fields combine the two); without one, the frame the file
+    // states at its first level.
     bool uv_relative_to_grid = false;
 
     friend bool operator==(const PressureFields&, const PressureFields&) = default;
