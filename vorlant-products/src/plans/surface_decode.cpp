@@ -341,7 +341,7 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_surface_record(const vor
 }
 
 Result<std::optional<SurfaceGrid>, ProductsError> surface_record_grid(const vorlant_io::ModelFile& file) {
-    const vorlant_io::LoadOptions options = options_of(RecordLoad{std::nullopt, std::nullopt, false});
+    const vorlant_io::LoadOptions options = detail::record_options(RecordLoad{std::nullopt, std::nullopt, false});
     std::optional<vorlant_io::GridPoints64> points =
         VORLANT_TRY(vorlant_io::load_grid_points64(file, surface_wants(), surface_wants().front(), options));
     if (!points) return std::optional<SurfaceGrid>();
