@@ -12,6 +12,7 @@
 #include "io_test_support.hpp"
 #include "tarnwell/grib2/grid.hpp"
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace {
 
@@ -639,13 +640,31 @@ std::vector<std::uint8_t> fixture(const char* name) {
     return bytes_of(kelvane_test::read_file(fs::path("tests/fixtures") / name));
 }
 
+// The selector wants' fields as the loader delivers them from bytes, each
+// wind in the frame its file states, and the selectors it refused.
+struct FromBytes {
+    std::vector<vorlant_io::LoadedField> fields;
+    std::vector<FieldSelector> missing;
+};
+
+vorlant_io::Result<FromBytes, vorlant_io::IoError> load_from_bytes(ModelId model, std::span<const std::uint8_t> bytes,
+                                                                   std::optional<std::string_view> path,
+                                                                   const std::vector<FieldSelector>& selectors) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(model, bytes, path, wants, vorlant_io::ReadAt{});
+    if (!loaded) return vorlant_base::fail(std::move(loaded).error());
+    FromBytes out{std::move(loaded->fields), {}};
+    for (const auto& r : loaded->refused) out.missing.push_back(*r.want.selector());
+    return out;
+}
+
 TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
     const auto U10 = sel(F::UWind, V::height_above_ground(10));
     const auto V10 = sel(F::VWind, V::height_above_ground(10));
     const auto T2 = sel(F::Temperature, V::height_above_ground(2));
     const auto extract = [&](const char* file, vorlant_core::ModelId model, std::vector<FieldSelector> selectors) {
-        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, fixture(file), std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
+        return load_from_bytes(model, fixture(file), std::nullopt, selectors);
     };
     const auto result = extract("nbm_wind.grib2", ModelId::Nbm, {V10, T2, U10});
     ASSERT_TRUE(result) << result.error().message();
@@ -654,8 +673,8 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
     ASSERT_EQ(result->fields.size(), 2u);
     const auto& v = result->fields[0];
     const auto& u = result->fields[1];
-    EXPECT_EQ(u.selector, U10);
-    EXPECT_EQ(v.selector, V10);
+    EXPECT_EQ(*u.want.selector(), U10);
+    EXPECT_EQ(*v.want.selector(), V10);
     EXPECT_EQ(u.units, "m/s");
     // 10 m/s from the west, 5 from the south, calm, 10 from the north, then a
     // missing speed and a missing direction.
@@ -665,8 +684,8 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
         EXPECT_NEAR(v.values[i], expected_v[i], 1e-5) << i;
     }
     for (int i = 4; i < 6; ++i) EXPECT_TRUE(std::isnan(u.values[i]) && std::isnan(v.values[i])) << i;
-    EXPECT_EQ(u.grid.lon[0], -100.0f);
-    EXPECT_EQ(u.native_projection, NativeGridProjection{NativeGridProjection::Geographic{}});
+    EXPECT_EQ(u.grid->lon[0], -100.0f);
+    EXPECT_EQ(u.projection, NativeGridProjection{NativeGridProjection::Geographic{}});
 
     // Without a direction they stay missing. The rule is the file's, not the
     // model's: before, a file of any other model with speed and direction had
@@ -682,8 +701,7 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
 TEST(Extraction, Routing) {
     const auto T2 = sel(F::Temperature, V::height_above_ground(2));
     const auto extract = [&](vorlant_core::ModelId model, std::string bytes, std::optional<std::string_view> path) {
-        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes_of(bytes), path, {T2}, std::nullopt, vorlant_io::ReadAt{});
+        return load_from_bytes(model, bytes_of(bytes), path, {T2});
     };
     const std::string archive = std::string("\x89HDF\r\n\x1a\n", 8) + "lat lon t2m";
     // Archive files of model aifs go to the archive reader, by content or by name.

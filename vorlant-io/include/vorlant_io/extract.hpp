@@ -116,26 +116,6 @@ private:
     std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at,
     RunDecoding* prepared = nullptr);
 
-// The entry point: local AIFS archives (model aifs) go to the archive reader,
-// model wrf is refused, everything else is GRIB2; for nbm the 10 m wind
-// components are derived from speed and direction when the file lacks them.
-[[nodiscard]] Result<PartialExtraction, IoError>
-extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
-    const ReadAt& at);
-
-// The entry point with the fields of one grid definition sharing one grid
-// (and, given `prepared`, the grids of the files decoded with it before),
-// for callers that hold many fields of a run (the point series and stores).
-[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_bytes(
-    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, const ReadAt& at, RunDecoding* prepared = nullptr);
-
-// Every field with its own grid, moved into a shared one (for fields that
-// came by a road that does not share).
-[[nodiscard]] SharedGridExtraction share_grids(PartialExtraction extraction);
-
 // The one row order of decoded grids, applied in place to the three lists
 // together (values, latitudes, longitudes in the storage order of the
 // message), for every scanning mode of flag table 3.4 that a regular grid

@@ -232,13 +232,6 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
 
 namespace {
 
-SharedGridField share(SelectedField2D field) {
-    auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
-    return SharedGridField{std::move(field.selector),          std::move(field.units),    std::move(grid),
-                           std::move(field.values),            std::move(field.native_projection),
-                           std::move(field.identity),          std::move(field.other_windows)};
-}
-
 // Every field with a grid of its own: a copy of its shared grid, but the
 // last field holding a grid takes the grid itself when nothing else holds
 // it. (Every grid of this file is made as a modifiable object and only held
@@ -323,54 +316,6 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
 
 bool detail::is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
     return model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
-}
-
-namespace {
-
-using detail::is_local_archive;
-
-Result<SharedGridExtraction, IoError> extract_from_grib2_bytes(ModelId model, std::span<const std::uint8_t> bytes,
-                                                               const std::vector<FieldSelector>& selectors,
-                                                               const ReadAt& at, RunDecoding* prepared) {
-    if (model == ModelId::WrfGdex) return fail(IoError::Wrf{std::string(IoError::kWrfNetcdfUnsupported)});
-    auto messages = parse_grib2_messages(bytes);
-    if (!messages) return fail(IoError::Grib{messages.error().message()});
-    return extract_fields_sharing_grids(*messages, selectors, at, prepared);
-}
-
-}  // namespace
-
-Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
-    const ReadAt& at) {
-    if (is_local_archive(model, bytes, path)) {
-        return earth2_archive::extract_fields_partial_from_bytes_with_selector(
-            bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()),
-            at.forecast_hour);
-    }
-    return copied_out(VORLANT_TRY(extract_from_grib2_bytes(model, bytes, selectors, at, nullptr)));
-}
-
-Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_bytes(
-    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, const ReadAt& at, RunDecoding* prepared) {
-    if (is_local_archive(model, bytes, path)) {
-        return share_grids(VORLANT_TRY(earth2_archive::extract_fields_partial_from_bytes_with_selector(
-            bytes, path, selectors, earth2_archive::Earth2EnsembleSelector::deterministic(), at.forecast_hour)));
-    }
-    return extract_from_grib2_bytes(model, bytes, selectors, at, prepared);
-}
-
-
-SharedGridExtraction share_grids(PartialExtraction extraction) {
-    SharedGridExtraction out;
-    out.fields.reserve(extraction.fields.size());
-    for (SelectedField2D& field : extraction.fields) out.fields.push_back(share(std::move(field)));
-    out.missing = std::move(extraction.missing);
-    out.set_aside = std::move(extraction.set_aside);
-    out.duplicates = std::move(extraction.duplicates);
-    return out;
 }
 
 }  // namespace vorlant_io

@@ -25,7 +25,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/plot_design.hpp"
 #include "vorlant_products/plans/presentation.hpp"
@@ -155,13 +155,14 @@ int product_map(const fs::path& out, const vorlant_products::shared_context::Dom
     std::ifstream in(grib, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const FieldSelector t2m{CanonicalField::Temperature, V::height_above_ground(2), {}};
-    auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {t2m}, std::nullopt, vorlant_io::ReadAt{});
-    if (!extracted || extracted->fields.empty()) {
+    const std::vector<vorlant_io::FieldWant> wants{vorlant_io::FieldWant::of(t2m)};
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, bytes, std::nullopt, wants,
+                                                            vorlant_io::ReadAt{});
+    if (!loaded || loaded->fields.empty()) {
         std::fprintf(stderr, "no 2 m temperature in %s\n", grib);
         return 1;
     }
-    const vorlant_core::SelectedField2D& f = extracted->fields[0];
+    const vorlant_core::SelectedField2D f = *vorlant_io::selected_field(std::move(loaded->fields[0]));
     namespace vr = vorlant_render;
     const vr::projected_map::GeographicBounds bounds{domain.west(), domain.east(), domain.south(), domain.north()};
     const double aspect = vr::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(

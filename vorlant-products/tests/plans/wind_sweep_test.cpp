@@ -5,7 +5,7 @@
 // reads a wind, against the earth-relative wind the generator wrote (its turn
 // from pyproj, never from this system's formulas):
 //
-//   direct       the direct lane's extraction, turned as its barbs are
+//   direct       the direct lane's loaded winds, turned as its barbs are
 //   derived      the surface or pressure decode (the winds aloft paired
 //                with the surface record, in its frame), turned as the
 //                derived barbs are; and the advection's input, the winds
@@ -146,14 +146,25 @@ Cell turned(const std::vector<T>& lat, const std::vector<T>& lon, const std::vec
     return c;
 }
 
+// The direct lane's wind fields: the loader's, in the frame the file states
+// them (the lane turns them as it draws).
+vorlant_io::Result<std::vector<vorlant_core::SelectedField2D>, vorlant_io::IoError> stated_winds(
+    ModelId model, std::span<const std::uint8_t> bytes, const std::vector<FieldSelector>& selectors) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, wants, kAt);
+    if (!loaded) return vorlant_base::fail(std::move(loaded).error());
+    std::vector<vorlant_core::SelectedField2D> out;
+    for (vorlant_io::LoadedField& f : loaded->fields) out.push_back(*vorlant_io::selected_field(std::move(f)));
+    return out;
+}
+
 Cell direct_column(ModelId model, std::span<const std::uint8_t> bytes, int level, const std::vector<Place>& places) {
-    const std::vector<FieldSelector> selectors{wind(CanonicalField::UWind, level), wind(CanonicalField::VWind, level)};
-    const auto got = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, selectors, std::nullopt, kAt);
+    const auto got = stated_winds(model, bytes, {wind(CanonicalField::UWind, level), wind(CanonicalField::VWind, level)});
     if (!got) return {{}, got.error().message()};
-    if (got->fields.size() != 2) return {{}, fmt::format("{} wind fields extracted", got->fields.size())};
-    const auto& u = got->fields[0];
-    const auto& v = got->fields[1];
+    if (got->size() != 2) return {{}, fmt::format("{} wind fields extracted", got->size())};
+    const auto& u = (*got)[0];
+    const auto& v = (*got)[1];
     if (u.native_projection != v.native_projection) return {{}, "u and v in different frames"};
     // The frame the renderer turns the barbs from.
     const auto axes = vorlant_products::direct::wind_grid_axes(u.native_projection);
@@ -165,11 +176,10 @@ Cell direct_column(ModelId model, std::span<const std::uint8_t> bytes, int level
 // beside the place's east component: a lone component is in the same frame
 // as the pair.
 Cell lone_v_column(ModelId model, std::span<const std::uint8_t> bytes, int level, const std::vector<Place>& places) {
-    const auto got = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, {wind(CanonicalField::VWind, level)}, std::nullopt, kAt);
+    const auto got = stated_winds(model, bytes, {wind(CanonicalField::VWind, level)});
     if (!got) return {{}, got.error().message()};
-    if (got->fields.size() != 1) return {{}, fmt::format("{} wind fields extracted", got->fields.size())};
-    const auto& v = got->fields[0];
+    if (got->size() != 1) return {{}, fmt::format("{} wind fields extracted", got->size())};
+    const auto& v = (*got)[0];
     if (v.native_projection && v.native_projection->uv_relative_to_grid) {
         // Along a projected grid's axes a lone component is not turned: the
         // pair is (the lanes read both).

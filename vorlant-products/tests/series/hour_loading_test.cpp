@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "point_extraction.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "series_test_support.hpp"
 #include "vorlant_products/series/hour_loading.hpp"
 #include "vorlant_products/series/variables.hpp"
@@ -38,13 +39,34 @@ std::vector<float> precipitation(const Extraction& e) {
     return {};
 }
 
-// The point series' choice and the extraction's, at the wettest point.
+// The selectors' fields as the direct lane loads them (each wind in the frame
+// its file states), and the selectors refused.
+struct Plain {
+    std::vector<vorlant_core::SelectedField2D> fields;
+    std::vector<FieldSelector> missing;
+};
+
+std::optional<Plain> load_plain(ModelId model, std::span<const std::uint8_t> bytes,
+                                const std::vector<FieldSelector>& selectors) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, wants, vorlant_io::ReadAt{});
+    if (!loaded) {
+        ADD_FAILURE() << loaded.error().message();
+        return std::nullopt;
+    }
+    Plain out;
+    for (vorlant_io::LoadedField& f : loaded->fields) out.fields.push_back(*vorlant_io::selected_field(std::move(f)));
+    for (const vorlant_io::RefusedWant& r : loaded->refused) out.missing.push_back(*r.want.selector());
+    return out;
+}
+
+// The point series' choice and the direct lane's, at the wettest point.
 std::pair<double, double> ours_and_plain(ModelId model, const fs::path& file) {
     const auto bytes = bytes_of(file);
     const std::vector<FieldSelector> selectors{kPrecip};
     const auto ours = extract_point_fields(model, bytes, std::nullopt, selectors, vorlant_io::ReadAt{});
-    const auto plain = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
+    const auto plain = load_plain(model, bytes, selectors);
     EXPECT_TRUE(ours && plain);
     const auto a = precipitation(*ours);
     const auto b = precipitation(*plain);
@@ -86,8 +108,7 @@ TEST(RunTotalWindow, OtherSelectorsAreChosenAsTheExtractionChoosesThem) {
     const auto all = all_point_variables();
     const auto selectors = selectors_for_variables({all.begin(), all.end()});
     const auto ours = extract_point_fields(ModelId::Hrrr, bytes, std::nullopt, selectors, vorlant_io::ReadAt{});
-    const auto plain = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        ModelId::Hrrr, bytes, std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
+    const auto plain = load_plain(ModelId::Hrrr, bytes, selectors);
     ASSERT_TRUE(ours && plain);
     ASSERT_EQ(ours->fields.size(), plain->fields.size());
     EXPECT_EQ(ours->missing, plain->missing);  // hour 7 has no gust

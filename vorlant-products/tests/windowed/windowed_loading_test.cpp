@@ -15,7 +15,7 @@
 #include "support/loopback.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/cached_fetch.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_models/urls.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
@@ -138,16 +138,17 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     const vorlant_core::FieldSelector t2{vorlant_core::CanonicalField::Temperature,
                                          vorlant_core::VerticalSelector::height_above_ground(2), {}};
     const auto bytes_twice = read_bytes(twice);
-    const auto read = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        ModelId::Hrrr, bytes_twice, std::nullopt, {t2}, std::nullopt, fixture_at(5));
+    const std::vector<vorlant_io::FieldWant> wants{vorlant_io::FieldWant::of(t2)};
+    const auto read = vorlant_io::load_fields_from_bytes<float>(ModelId::Hrrr, bytes_twice, std::nullopt, wants,
+                                                                fixture_at(5));
     ASSERT_TRUE(read && read->fields.size() == 1u);
     ASSERT_EQ(read->fields[0].values.size(), snap->t2_k->size());
     for (std::size_t i = 0; i < snap->t2_k->size(); i += 97) {
         EXPECT_EQ(static_cast<double>(read->fields[0].values[i]), static_cast<double>(static_cast<float>((*snap->t2_k)[i])))
             << i;
     }
-    EXPECT_EQ(read->duplicates, (std::vector<vorlant_io::SetAsideSelector>{
-                                    {t2, "the file holds it twice, with other values; the first message is read"}}));
+    EXPECT_EQ(read->duplicates, (std::vector<vorlant_io::RefusedWant>{
+                                    {wants[0], "the file holds it twice, with other values; the first message is read"}}));
 
     // A whole hourly file: the windowed kinds and the snapshot.
     const fs::path f12 = fixtures() / "sfc_f12.grib2";
