@@ -13,6 +13,7 @@
 
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace e2 = vorlant_io::earth2_archive;
 using vorlant_core::CanonicalField;
@@ -26,6 +27,8 @@ int main() {
         {CanonicalField::RelativeHumidity, VerticalSelector::isobaric_hpa(850), {}},
         {CanonicalField::GeopotentialHeight, VerticalSelector::isobaric_hpa(500), {}},
     };
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const auto& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s));
     // One NetCDF file opened by path and shared by every thread: its chunk
     // caches and metadata cells are the shared state.
     auto shared = e2::open_file({}, base + "quad_nc4.nc");
@@ -43,7 +46,8 @@ int main() {
             try {
                 for (int i = 0; i < 4; ++i) {
                     const std::string path = base + ((t + i) % 2 == 0 ? "global_nc4.nc" : "global_cdf2.nc");
-                    auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path, selectors, {});
+                    auto out = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Aifs, {}, path, wants,
+                                                                         vorlant_io::ReadAt{});
                     if (!out || out->fields.size() != 3) errors[t] = out ? "fields" : out.error().message();
                     const auto grid = e2::Earth2Grid::from_data_file(quad);
                     if (!grid) {

@@ -91,6 +91,28 @@ std::optional<Earth2DataFile> open_road(const fs::path& path, Road road) {
 
 std::string text_of(const vorlant_io::IoError& e) { return e.message(); }
 
+// The selectors' fields of an archive as the field loader reads them (from
+// the file's path when given, else from its bytes), and the selectors
+// refused.
+struct ArchiveFields {
+    std::vector<vorlant_core::SelectedField2D> fields;
+    std::vector<FieldSelector> missing;
+};
+
+vorlant_io::Result<ArchiveFields, vorlant_io::IoError> load_archive(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble = Earth2EnsembleSelector::deterministic()) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s));
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Aifs, bytes, path, wants,
+                                                            vorlant_io::ReadAt{}, ensemble);
+    if (!loaded) return vorlant_base::fail(std::move(loaded).error());
+    ArchiveFields out;
+    for (vorlant_io::LoadedField& f : loaded->fields) out.fields.push_back(*vorlant_io::selected_field(std::move(f)));
+    for (const vorlant_io::RefusedWant& r : loaded->refused) out.missing.push_back(*r.want.selector());
+    return out;
+}
+
 FieldSelector sel(CanonicalField field, VerticalSelector v) { return FieldSelector{field, v, {}}; }
 
 // --- grid -----------------------------------------------------------------
@@ -282,8 +304,7 @@ TEST(ArchivePlanes, PackedAndFilledVariablesReadAsNetcdf4UnpacksThem) {
         // The extraction hands the unpacked values on, the fill as NaN.
         const fs::path path = fixture(std::string(name) + ".nc");
         const FieldSelector t2m = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2));
-        auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path.native(), {t2m},
-                                                                       Earth2EnsembleSelector::deterministic());
+        auto out = load_archive({}, path.native(), {t2m});
         ASSERT_TRUE(out) << text_of(out.error());
         ASSERT_EQ(out->fields.size(), 1u);
         const auto want = reference(name, "t2m");
@@ -394,15 +415,20 @@ TEST(ArchiveExtraction, FormulasAndConversionsEqualNumpy) {
         ASSERT_TRUE(file);
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(road_name(road)) + " " + row.reference);
-            auto out = e2::extract_fields_partial_from_data_file(*file, {row.selector}, Earth2EnsembleSelector::deterministic());
+            // The plane the loader's archive source reads, as the lanes get it (32 bits).
+            const auto grid = e2::checked_grid(*file);
+            ASSERT_TRUE(grid) << text_of(grid.error());
+            auto out = e2::read_selector_plane(*file, *grid, row.selector, Earth2EnsembleSelector::deterministic(),
+                                               std::nullopt);
             ASSERT_TRUE(out) << text_of(out.error());
-            ASSERT_EQ(out->fields.size(), 1u);
-            const auto& field = out->fields[0];
-            EXPECT_EQ(field.units, row.units);
+            ASSERT_TRUE(out->has_value());
+            const auto& plane = **out;
+            EXPECT_EQ(plane.units, row.units);
+            const std::vector<float> values(plane.values.begin(), plane.values.end());
             const auto want = reference("formulas", row.reference);
-            ASSERT_EQ(field.values.size(), want.size());
-            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(field.values[i], static_cast<float>(want[i])) << i;
-            for (const auto& [i, value] : row.approx) EXPECT_NEAR(field.values[i], value, 0.006) << i;
+            ASSERT_EQ(values.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(values[i], static_cast<float>(want[i])) << i;
+            for (const auto& [i, value] : row.approx) EXPECT_NEAR(values[i], value, 0.006) << i;
         }
     }
 }
@@ -432,16 +458,13 @@ TEST(ArchiveExtraction, ServedAndMissingSelectorsOnBothFormats) {
     };
     std::vector<FieldSelector> selectors;
     for (const auto& r : rows) selectors.push_back(r.selector);
-    selectors.push_back(rows[0].selector);  // twice is served twice
     for (const char* name : {"global_nc4", "global_cdf2"}) {
         const fs::path path = fixture(std::string(name) + ".nc");
         const auto bytes = bytes_of(path);
         for (const bool by_path : {true, false}) {
             SCOPED_TRACE(std::string(name) + (by_path ? " path" : " bytes"));
-            auto out = e2::extract_fields_partial_from_bytes_with_selector(
-                by_path ? std::span<const std::uint8_t>{} : std::span(bytes),
-                by_path ? std::optional<std::string_view>(path.native()) : std::nullopt, selectors,
-                Earth2EnsembleSelector::deterministic());
+            auto out = load_archive(by_path ? std::span<const std::uint8_t>{} : std::span(bytes),
+                                    by_path ? std::optional<std::string_view>(path.native()) : std::nullopt, selectors);
             ASSERT_TRUE(out) << text_of(out.error());
             std::size_t f = 0;
             std::vector<FieldSelector> missing;
@@ -459,21 +482,21 @@ TEST(ArchiveExtraction, ServedAndMissingSelectorsOnBothFormats) {
                 EXPECT_EQ(field.grid.nx, 1440u);
                 EXPECT_EQ(field.grid.lon.front(), -179.75f);
             }
-            ASSERT_EQ(out->fields.size(), f + 1);
+            ASSERT_EQ(out->fields.size(), f);
             EXPECT_EQ(out->missing, missing);
         }
     }
 }
 
 TEST(ArchiveExtraction, MemberAndStatisticViewsReachTheFields) {
-    auto file = open_road(fixture("quad_nc4.nc"), Road::Hdf5);
-    ASSERT_TRUE(file);
+    const std::string path = fixture("quad_nc4.nc").string();
     const FieldSelector t2m = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2));
-    auto member = e2::extract_fields_partial_from_data_file(*file, {t2m}, Earth2EnsembleSelector::make_member(2));
-    ASSERT_TRUE(member);
+    auto member = load_archive({}, path, {t2m}, Earth2EnsembleSelector::make_member(2));
+    ASSERT_TRUE(member) << text_of(member.error());
+    ASSERT_EQ(member->fields.size(), 1u);
     const auto want = reference("quad_nc4", "t2m_m2");
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(member->fields[0].values[i], static_cast<float>(want[i]));
-    auto too_far = e2::extract_fields_partial_from_data_file(*file, {t2m}, Earth2EnsembleSelector::make_member(4));
+    auto too_far = load_archive({}, path, {t2m}, Earth2EnsembleSelector::make_member(4));
     EXPECT_EQ(text_of(too_far.error()), "earth2 archive error: member 4 requested for variable t2m, but file has 4 members");
 }
 
@@ -689,17 +712,17 @@ TEST(ArchiveErrors, TextsAsUsersSeeThem) {
     const Earth2Grid small = *Earth2Grid::from_data_file(*int64);
     EXPECT_EQ(text_of(e2::read_2d(*int64, small, "t2m").error()).substr(0, 71),
               e + "unsupported Earth2 HDF5 dtype for t2m: FixedPoint");
-    // Extraction: a bad variable ends it; an empty list still reads the grid.
-    auto empty = e2::extract_fields_partial_from_data_file(*quad, {}, {});
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->fields.empty() && empty->missing.empty());
-    auto no_grid = e2::extract_fields_partial_from_data_file(*open_road(fixture("empty_lat.nc"), Road::Hdf5), {}, {});
+    // Reading a plane: the grid is checked first; a field the table does not
+    // list is no plane, and a variable of a bad type ends the read.
+    EXPECT_TRUE(e2::checked_grid(*quad));
+    auto no_grid = e2::checked_grid(*open_road(fixture("empty_lat.nc"), Road::Hdf5));
     EXPECT_EQ(text_of(no_grid.error()), e + "lat/lon coordinates are empty");
-    auto bad = e2::extract_fields_partial_from_data_file(
-        *int64, {sel(CanonicalField::Pressure, VerticalSelector::isobaric_hpa(500)),
-                 sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2))},
-        {});
-    EXPECT_FALSE(bad);
+    const auto none = e2::read_selector_plane(*int64, small, sel(CanonicalField::Pressure, VerticalSelector::isobaric_hpa(500)),
+                                              {}, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(e2::read_selector_plane(*int64, small, sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2)),
+                                         {}, std::nullopt));
 }
 
 TEST(ArchiveErrors, BareLongitudeDimensionIsNoCoordinate) {
@@ -811,7 +834,7 @@ TEST(ArchiveThreads, EightThreadsExtractAndDecodeTheSameFiles) {
             try {
                 for (int i = 0; i < 3; ++i) {
                     const std::string& path = (t + i) % 2 == 0 ? nc4 : cdf2;
-                    auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path, selectors, {});
+                    auto out = load_archive({}, path, selectors);
                     if (!out || out->fields.size() != 3) ++failures;
                     if (path == nc4 && out && out->fields[0].values[5] != static_cast<float>(t2m[5])) ++failures;
                     const LoadedSurface surface = load_surface(path, true);

@@ -249,29 +249,6 @@ Result<std::optional<ArchivePlane>, IoError> read_selector_plane(const Earth2Dat
     return std::optional<ArchivePlane>(std::move(out));
 }
 
-Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const Earth2DataFile& file,
-                                                                        const std::vector<FieldSelector>& selectors,
-                                                                        Earth2EnsembleSelector ensemble,
-                                                                        std::optional<std::uint32_t> lead_hour) {
-    const Earth2Grid grid = VORLANT_TRY(checked_grid(file));
-    const std::vector<float> lat(grid.lat.begin(), grid.lat.end());
-    const std::vector<float> lon(grid.lon.begin(), grid.lon.end());
-    vorlant_core::LatLonGrid lat_lon{lat, lon, grid.nx, grid.ny};
-    PartialExtraction out;
-    for (const FieldSelector& selector : selectors) {
-        std::optional<ArchivePlane> plane = VORLANT_TRY(read_selector_plane(file, grid, selector, ensemble, lead_hour));
-        if (!plane) {
-            out.missing.push_back(selector);
-            continue;
-        }
-        std::vector<float> values(plane->values.begin(), plane->values.end());
-        out.fields.push_back(
-            VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, plane->units, lat_lon, std::move(values))));
-        out.fields.back().identity = std::move(plane->identity);
-    }
-    return out;
-}
-
 Result<Earth2Grid, IoError> checked_grid(const Earth2DataFile& file) {
     Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
     if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.points() || grid.lon.size() != grid.lat.size()) {
@@ -287,14 +264,6 @@ Result<Earth2DataFile, IoError> open_data_file(std::span<const std::uint8_t> byt
         if (auto h = open_hdf5_mmap(*path)) return Earth2DataFile{std::move(*h)};
     }
     return Earth2DataFile{VORLANT_TRY(open_file(bytes, path))};
-}
-
-Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
-    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble,
-    std::optional<std::uint32_t> lead_hour) {
-    return extract_fields_partial_from_data_file(VORLANT_TRY(open_data_file(bytes, path)), selectors, ensemble,
-                                                 lead_hour);
 }
 
 std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,

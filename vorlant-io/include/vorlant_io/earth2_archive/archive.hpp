@@ -89,16 +89,6 @@ inline constexpr std::string_view kAifsInferenceArchiveVariable = "VORLANT_AIFS_
 inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700, 600, 500, 400,
                                                              300,  250, 200, 150, 100, 50};
 
-// The selected fields of one archive file for an ensemble view. Each field
-// of an ensemble view says the member or statistic read (its identity); at
-// a known lead hour (the file's lead) the precipitation's identity also
-// names the window it sums over (precipitation_window_from_bytes), so the
-// lanes take that window and the product read from the field.
-[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
-    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<vorlant_core::FieldSelector>& selectors, Earth2EnsembleSelector ensemble,
-    std::optional<std::uint32_t> lead_hour = std::nullopt);
-
 // The window the archive's total precipitation at `lead_hour` sums over,
 // the one the extraction reads: "tp06" the six hours ending at the lead,
 // else "tp" from the run's start; none when the file has neither, cannot be

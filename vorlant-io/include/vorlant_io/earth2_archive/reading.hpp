@@ -191,10 +191,4 @@ struct ArchivePlane {
     const Earth2DataFile& file, const Earth2Grid& grid, const vorlant_core::FieldSelector& selector,
     Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour);
 
-// The selected fields of an opened file for an ensemble view; at a known
-// lead hour the precipitation's identity names the window it sums over.
-[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(
-    const Earth2DataFile& file, const std::vector<vorlant_core::FieldSelector>& selectors,
-    Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour = std::nullopt);
-
 }  // namespace vorlant_io::earth2_archive
