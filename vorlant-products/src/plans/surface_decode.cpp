@@ -14,7 +14,6 @@
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/extract.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::gridded {

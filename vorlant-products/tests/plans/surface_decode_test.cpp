@@ -15,7 +15,6 @@
 #include "support/loopback.hpp"
 #include "tarnwell/grib2/parser.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {

@@ -27,7 +27,6 @@
 #include "vorlant_core/moisture.hpp"
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_io {
