@@ -28,72 +28,12 @@ using kelvane_math::thermo::kInverseGravity;
 
 using vorlant_io::Read;
 using vorlant_io::ReadAt;
-using vorlant_io::wants_of;
 using Grid = tarnwell::grib2::parser::GridDefinition;
-using Pick = vorlant_io::WantsChoice;
-
-// The message of one quantity, by the one chooser, on `grid` when given.
-Pick pick(std::span<const Grib2Message> messages, Read quantity, const ReadAt& at, const Grid* grid) {
-    return vorlant_io::choose_first(messages, wants_of(quantity), at, grid);
-}
 
 // What every field of the record is combined with, point by point.
 constexpr std::initializer_list<Read> kRecordQuantities = {
     Read::SurfacePressure, Read::TerrainHeight, Read::SurfaceGeopotential, Read::Temperature2m,
     Read::SpecificHumidity2m, Read::DewPoint2m, Read::RelativeHumidity2m, Read::UWind10m, Read::VWind10m};
-
-// The chosen message's values in the record's order, in the quantity's unit.
-Result<Values, ProductsError> unpack_in(const Pick& p, detail::DecodeContext& ctx) {
-    Values v = VORLANT_TRY(vorlant_io::unpack_normalized(*p.message, ctx));
-    if (const double to_unit = p.want->to_unit(*p.message); to_unit != 1.0) {
-        for (double& x : v) x *= to_unit;
-    }
-    return v;
-}
-
-Result<Values, ProductsError> orography_in(std::span<const Grib2Message> messages, const ReadAt& at, const Grid* grid,
-                                           detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, Read::TerrainHeight, at, grid); p.message) return unpack_in(p, ctx);
-    if (const Pick p = pick(messages, Read::SurfaceGeopotential, at, grid); p.message) {
-        Values v = VORLANT_TRY(unpack_in(p, ctx));
-        for (double& x : v) x *= kInverseGravity;
-        return v;
-    }
-    return fail(ProductsError::message("missing surface orography/geopotential-height field"));
-}
-
-Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> messages, std::span<const double> psfc,
-                                              std::span<const double> t2, const ReadAt& at, const Grid* grid,
-                                              detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, Read::SpecificHumidity2m, at, grid); p.message) {
-        Values q = VORLANT_TRY(unpack_in(p, ctx));
-        for (double& x : q) x = mixing_ratio_from_specific_humidity(x);
-        return q;
-    }
-    if (const Pick p = pick(messages, Read::DewPoint2m, at, grid); p.message) {
-        const Values td = VORLANT_TRY(unpack_in(p, ctx));
-        Values r(std::min(td.size(), psfc.size()));
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_dew_point(td[i], psfc[i]);
-        return r;
-    }
-    if (const Pick p = pick(messages, Read::RelativeHumidity2m, at, grid); p.message) {
-        const Values rh = VORLANT_TRY(unpack_in(p, ctx));
-        Values r(std::min({rh.size(), psfc.size(), t2.size()}));
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_relative(rh[i], t2[i] - 273.15, psfc[i]);
-        return r;
-    }
-    return fail(ProductsError::message("missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"));
-}
-
-// An optional field: absent when no message serves (one set aside, on
-// another grid, say, is no field of this record).
-Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Message> messages, Read quantity,
-                                                         const ReadAt& at, const Grid* grid,
-                                                         detail::DecodeContext& ctx) {
-    const Pick p = pick(messages, quantity, at, grid);
-    if (!p.message) return std::optional<Values>();
-    return std::optional<Values>(VORLANT_TRY(unpack_in(p, ctx)));
-}
 
 SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
     const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
@@ -114,53 +54,24 @@ SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
     return grid;
 }
 
-}  // namespace
-
-bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
-
-Result<Values, ProductsError> unpack_message_normalized(const Grib2Message& message) {
-    detail::DecodeContext ctx;
-    return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
-}
-
-SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message) {
+SurfaceGrid first_grid(const Grib2Message& message) {
     detail::DecodeContext ctx;
     return grid_in(message, ctx);
 }
 
-Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    return decode_surface_grid_from_sample(messages.front());
-}
+}  // namespace
+
+bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
 
 Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes, const ReadAt& at) {
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
     if (const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at)) {
         for (const Grib2Message& m : messages) {
-            if (&m.grid == grid) return decode_surface_grid_from_sample(m);
+            if (&m.grid == grid) return first_grid(m);
         }
     }
-    return decode_surface_grid_from_sample(messages.front());
-}
-
-Result<Values, ProductsError> decode_orography(std::span<const Grib2Message> messages, const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return orography_in(messages, at, nullptr, ctx);
-}
-
-Result<Values, ProductsError> decode_surface_mixing_ratio(std::span<const Grib2Message> messages,
-                                                          std::span<const double> psfc_pa,
-                                                          std::span<const double> t2_k, const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return mixing_ratio_in(messages, psfc_pa, t2_k, at, nullptr, ctx);
-}
-
-Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages,
-                                                                         const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return optional_in(messages, Read::BoundaryLayerHeight, at, nullptr, ctx);
+    return first_grid(messages.front());
 }
 
 namespace {
