@@ -22,61 +22,14 @@ namespace fs = std::filesystem;
 using vorlant_base::fail;
 using Values = std::vector<double>;
 
+bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
+
 namespace {
 
 using kelvane_math::thermo::kInverseGravity;
-
+using vorlant_io::FieldWant;
 using vorlant_io::Read;
 using vorlant_io::ReadAt;
-using Grid = tarnwell::grib2::parser::GridDefinition;
-
-// What every field of the record is combined with, point by point.
-constexpr std::initializer_list<Read> kRecordQuantities = {
-    Read::SurfacePressure, Read::TerrainHeight, Read::SurfaceGeopotential, Read::Temperature2m,
-    Read::SpecificHumidity2m, Read::DewPoint2m, Read::RelativeHumidity2m, Read::UWind10m, Read::VWind10m};
-
-SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
-    const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
-    const auto copy = [](const Values& from) {
-        Values out;
-        vorlant_base::reserve_large(out, from.size());
-        out.insert(out.end(), from.begin(), from.end());
-        return out;
-    };
-    SurfaceGrid grid{copy(order.lat()), copy(order.lon()), sample.grid.nx, sample.grid.ny,
-                     vorlant_io::native_projection(sample.grid)};
-    if (ctx.window) {
-        grid.lat = crop_2d_values(grid.lat, grid.nx, *ctx.window);
-        grid.lon = crop_2d_values(grid.lon, grid.nx, *ctx.window);
-        grid.nx = ctx.window->width();
-        grid.ny = ctx.window->height();
-    }
-    return grid;
-}
-
-SurfaceGrid first_grid(const Grib2Message& message) {
-    detail::DecodeContext ctx;
-    return grid_in(message, ctx);
-}
-
-}  // namespace
-
-bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
-
-Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes, const ReadAt& at) {
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    if (const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at)) {
-        for (const Grib2Message& m : messages) {
-            if (&m.grid == grid) return first_grid(m);
-        }
-    }
-    return first_grid(messages.front());
-}
-
-namespace {
-
-using vorlant_io::FieldWant;
 using vorlant_io::LoadedField64;
 using vorlant_io::LoadedFile64;
 

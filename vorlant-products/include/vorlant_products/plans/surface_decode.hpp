@@ -49,13 +49,6 @@ struct SurfaceGrid {
     std::optional<vorlant_core::NativeGridProjection> native_projection;
 };
 
-// The grid of a surface file as the surface record would lie on it (the
-// chooser's grid of the record's fields at the run and hour of `at`), else
-// that of the first message. For the maps that need the grid alone when the
-// record cannot be made.
-[[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes,
-                                                                     const vorlant_io::ReadAt& at);
-
 // The water-vapour mixing ratio (kg/kg) of a specific humidity (kg/kg):
 // the one conversion (vorlant_core/moisture.hpp), how every record and the
 // point series take a model's specific humidity.
