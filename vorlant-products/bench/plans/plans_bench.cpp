@@ -33,7 +33,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/runtime.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"

@@ -11,7 +11,6 @@
 
 #include "decode_internal.hpp"
 #include "vorlant_base/longitude.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_render/frame_cells.hpp"
 
 namespace vorlant_products::gridded {

@@ -4,7 +4,6 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pressure_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/height_agl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/decode_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atomic_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/planner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_fetch.cpp

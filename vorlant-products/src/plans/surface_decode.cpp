@@ -14,7 +14,6 @@
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/extract.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::gridded {
@@ -23,150 +22,14 @@ namespace fs = std::filesystem;
 using vorlant_base::fail;
 using Values = std::vector<double>;
 
+bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
+
 namespace {
 
 using kelvane_math::thermo::kInverseGravity;
-
+using vorlant_io::FieldWant;
 using vorlant_io::Read;
 using vorlant_io::ReadAt;
-using vorlant_io::wants_of;
-using Grid = tarnwell::grib2::parser::GridDefinition;
-using Pick = vorlant_io::WantsChoice;
-
-// The message of one quantity, by the one chooser, on `grid` when given.
-Pick pick(std::span<const Grib2Message> messages, Read quantity, const ReadAt& at, const Grid* grid) {
-    return vorlant_io::choose_first(messages, wants_of(quantity), at, grid);
-}
-
-// What every field of the record is combined with, point by point.
-constexpr std::initializer_list<Read> kRecordQuantities = {
-    Read::SurfacePressure, Read::TerrainHeight, Read::SurfaceGeopotential, Read::Temperature2m,
-    Read::SpecificHumidity2m, Read::DewPoint2m, Read::RelativeHumidity2m, Read::UWind10m, Read::VWind10m};
-
-// The chosen message's values in the record's order, in the quantity's unit.
-Result<Values, ProductsError> unpack_in(const Pick& p, detail::DecodeContext& ctx) {
-    Values v = VORLANT_TRY(vorlant_io::unpack_normalized(*p.message, ctx));
-    if (const double to_unit = p.want->to_unit(*p.message); to_unit != 1.0) {
-        for (double& x : v) x *= to_unit;
-    }
-    return v;
-}
-
-Result<Values, ProductsError> orography_in(std::span<const Grib2Message> messages, const ReadAt& at, const Grid* grid,
-                                           detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, Read::TerrainHeight, at, grid); p.message) return unpack_in(p, ctx);
-    if (const Pick p = pick(messages, Read::SurfaceGeopotential, at, grid); p.message) {
-        Values v = VORLANT_TRY(unpack_in(p, ctx));
-        for (double& x : v) x *= kInverseGravity;
-        return v;
-    }
-    return fail(ProductsError::message("missing surface orography/geopotential-height field"));
-}
-
-Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> messages, std::span<const double> psfc,
-                                              std::span<const double> t2, const ReadAt& at, const Grid* grid,
-                                              detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, Read::SpecificHumidity2m, at, grid); p.message) {
-        Values q = VORLANT_TRY(unpack_in(p, ctx));
-        for (double& x : q) x = mixing_ratio_from_specific_humidity(x);
-        return q;
-    }
-    if (const Pick p = pick(messages, Read::DewPoint2m, at, grid); p.message) {
-        const Values td = VORLANT_TRY(unpack_in(p, ctx));
-        Values r(std::min(td.size(), psfc.size()));
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_dew_point(td[i], psfc[i]);
-        return r;
-    }
-    if (const Pick p = pick(messages, Read::RelativeHumidity2m, at, grid); p.message) {
-        const Values rh = VORLANT_TRY(unpack_in(p, ctx));
-        Values r(std::min({rh.size(), psfc.size(), t2.size()}));
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_relative(rh[i], t2[i] - 273.15, psfc[i]);
-        return r;
-    }
-    return fail(ProductsError::message("missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"));
-}
-
-// An optional field: absent when no message serves (one set aside, on
-// another grid, say, is no field of this record).
-Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Message> messages, Read quantity,
-                                                         const ReadAt& at, const Grid* grid,
-                                                         detail::DecodeContext& ctx) {
-    const Pick p = pick(messages, quantity, at, grid);
-    if (!p.message) return std::optional<Values>();
-    return std::optional<Values>(VORLANT_TRY(unpack_in(p, ctx)));
-}
-
-SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
-    const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
-    const auto copy = [](const Values& from) {
-        Values out;
-        vorlant_base::reserve_large(out, from.size());
-        out.insert(out.end(), from.begin(), from.end());
-        return out;
-    };
-    SurfaceGrid grid{copy(order.lat()), copy(order.lon()), sample.grid.nx, sample.grid.ny,
-                     vorlant_io::native_projection(sample.grid)};
-    if (ctx.window) {
-        grid.lat = crop_2d_values(grid.lat, grid.nx, *ctx.window);
-        grid.lon = crop_2d_values(grid.lon, grid.nx, *ctx.window);
-        grid.nx = ctx.window->width();
-        grid.ny = ctx.window->height();
-    }
-    return grid;
-}
-
-}  // namespace
-
-bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
-
-Result<Values, ProductsError> unpack_message_normalized(const Grib2Message& message) {
-    detail::DecodeContext ctx;
-    return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
-}
-
-SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message) {
-    detail::DecodeContext ctx;
-    return grid_in(message, ctx);
-}
-
-Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    return decode_surface_grid_from_sample(messages.front());
-}
-
-Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes, const ReadAt& at) {
-    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
-    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    if (const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at)) {
-        for (const Grib2Message& m : messages) {
-            if (&m.grid == grid) return decode_surface_grid_from_sample(m);
-        }
-    }
-    return decode_surface_grid_from_sample(messages.front());
-}
-
-Result<Values, ProductsError> decode_orography(std::span<const Grib2Message> messages, const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return orography_in(messages, at, nullptr, ctx);
-}
-
-Result<Values, ProductsError> decode_surface_mixing_ratio(std::span<const Grib2Message> messages,
-                                                          std::span<const double> psfc_pa,
-                                                          std::span<const double> t2_k, const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return mixing_ratio_in(messages, psfc_pa, t2_k, at, nullptr, ctx);
-}
-
-Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages,
-                                                                         const ReadAt& at) {
-    detail::DecodeContext ctx;
-    return optional_in(messages, Read::BoundaryLayerHeight, at, nullptr, ctx);
-}
-
-namespace {
-
-using vorlant_io::FieldWant;
 using vorlant_io::LoadedField64;
 using vorlant_io::LoadedFile64;
 

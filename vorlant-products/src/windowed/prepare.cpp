@@ -70,9 +70,24 @@ Result<Geometry, std::string> primary_geometry(const HrrrWindowedBatchRequest& r
     return g;
 }
 
-// The grid of the hour's surface file as the surface record would lie on it
-// (its surface pressure's; else its 2 m fields'), for when the record
+// The grid of the hour's surface file as the field loader places the
+// surface record (its surface pressure's, on the grid the record's fields
+// choose together), else that of its 2 m temperature, for when the record
 // cannot be made: the windowed maps need its grid alone.
+Result<gridded::SurfaceGrid, std::string> surface_file_grid(const vorlant_io::ModelFile& file) {
+    auto record = gridded::surface_record_grid(file);
+    if (!record) return fail(record.error().message());
+    if (*record) return **std::move(record);
+    const vorlant_io::FieldWant t2 = vorlant_io::FieldWant::of(vorlant_io::Read::Temperature2m);
+    auto points = vorlant_io::load_grid_points64(file, {&t2, 1}, t2);
+    if (!points) return fail(points.error().message());
+    if (!*points) {
+        return fail(std::string("the surface file holds neither surface pressure nor 2 m temperature to place the map's grid"));
+    }
+    vorlant_io::GridPoints64& p = **points;
+    return gridded::SurfaceGrid{std::move(p.lat), std::move(p.lon), p.nx, p.ny, std::move(p.projection)};
+}
+
 Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& request,
                                                 const LatestAvailableRun& run, const std::string& product,
                                                 const gridded::ModelFileFetcher& fetcher) {
@@ -84,9 +99,9 @@ Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& 
     const std::uint64_t fetch_ms = elapsed_ms(fetch_start);
     if (!file) return fail(file.error().message());
     const auto decode_start = Clock::now();
-    auto grid = gridded::decode_surface_grid(file->bytes(), vorlant_io::ReadAt::of(file->request.request));
+    auto grid = surface_file_grid(vorlant_io::ModelFile{&file->request, &file->fetched});
     const std::uint64_t decode_ms = elapsed_ms(decode_start);
-    if (!grid) return fail(grid.error().message());
+    if (!grid) return fail(grid.error());
     Geometry g = geometry_of_file(*file, product);
     g.grid.nx = grid->nx;
     g.grid.ny = grid->ny;

@@ -13,6 +13,7 @@
 
 #include "tarnwell/grib2/grid.hpp"
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -166,9 +167,14 @@ TEST(TemperatureAdvection, TheGfsExampleIsDifferencedAcrossItsSeam) {
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "python-grib-doc is not installed";
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto grid = gridded::decode_surface_grid(bytes);
-    ASSERT_TRUE(grid) << grid.error().message();
     const auto at = vorlant_io::ReadAt::of(*vorlant_core::CycleSpec::make("20110110", 12), 120);
+    // The grid of the 850 hPa temperature, at 64 bits.
+    const auto t_want = vorlant_io::FieldWant::of(vorlant_io::Read::IsobaricTemperature, vorlant_io::FieldWant::Each::Level);
+    const auto points = vorlant_io::load_grid_points64_from_bytes(vorlant_core::ModelId::Gfs, bytes, std::nullopt,
+                                                                  std::span(&t_want, 1), t_want, at);
+    ASSERT_TRUE(points) << points.error().message();
+    ASSERT_TRUE(*points);
+    const vorlant_io::GridPoints64* grid = &**points;
     const auto pressure = gridded::decode_pressure_with_shape(bytes, at, vorlant_base::MapEnvironment{});
     ASSERT_TRUE(pressure) << pressure.error().message();
     const PressureFields& p = pressure->first;
@@ -190,7 +196,7 @@ TEST(TemperatureAdvection, TheGfsExampleIsDifferencedAcrossItsSeam) {
                 v[to] = p.v_ms_3d[k * n + of];
             }
         }
-        return advection_850(with_grid(lat, lon, nx, ny, *grid->native_projection), at_850(t, u, v));
+        return advection_850(with_grid(lat, lon, nx, ny, *grid->projection), at_850(t, u, v));
     };
     const auto adv = advection_from(0), turned = advection_from(nx / 2);
     ASSERT_EQ(adv.size(), n);

@@ -17,7 +17,6 @@
 
 #include "grib_builder.hpp"
 #include "vorlant_io/cache/record_file.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 
 namespace plans_test {
 
@@ -167,14 +166,6 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// A decode cache file tied to `source_bytes`, its place taken below its own
-// directory.
-inline vorlant_products::cache::DecodeCacheFile cache_file_of(const fs::path& path,
-                                                              std::span<const std::uint8_t> source_bytes) {
-    return {path, vorlant_io::cache::record_source(path.parent_path(), path,
-                                                   vorlant_io::cache::sha256_hex(source_bytes))};
 }
 
 }  // namespace plans_test

@@ -3,7 +3,6 @@
 // in the middle of rewrites.
 //
 //   plans_tool sha256 FILE         sha256_hex of the file, then its artifact identity
-//   plans_tool store-surface PATH  stores a synthetic surface record in a decode-cache file
 //   plans_tool repo DIR            the provenance of the repository in DIR, as JSON
 //   plans_tool publish DIR         finalises and publishes a manifest (capturing provenance)
 //   plans_tool rewrite PATH        rewrites PATH for ever, alternating two contents
@@ -21,7 +20,6 @@
 
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/heavy_volume.hpp"
 #include "vorlant_products/plans/manifest.hpp"
 #include "vorlant_products/plans/provenance.hpp"
@@ -43,29 +41,6 @@ int sha256(const char* path) {
     if (!identity) return fail(identity.error().message());
     std::printf("%s %llu %s\n", publication::sha256_hex(*bytes).c_str(),
                 static_cast<unsigned long long>(identity->bytes_len), identity->sha256.c_str());
-    return 0;
-}
-
-int store_surface(const char* path) {
-    gridded::SurfaceFields s;
-    s.nx = 50;
-    s.ny = 40;
-    const std::size_t n = 2000;
-    for (auto* v : {&s.lat, &s.lon, &s.psfc_pa, &s.orography_m, &s.t2_k, &s.q2_kgkg, &s.u10_ms, &s.v10_ms}) {
-        v->resize(n);
-        for (std::size_t i = 0; i < n; ++i) (*v)[i] = std::sin(static_cast<double>(i) * 0.37 + v->size());
-    }
-    s.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Mercator{20, -100}};
-    s.native_pblh_m = s.t2_k;
-    // Tied to the bytes of the text "source", placed below the file's
-    // grandparent directory.
-    const std::filesystem::path at(path);
-    const std::string source = "source";
-    const auto stored = cache::store_tamsel(
-        at, s, vorlant_io::cache::record_source(at.parent_path().parent_path(), at,
-                                                publication::sha256_hex({reinterpret_cast<const std::uint8_t*>(source.data()),
-                                                                         source.size()})));
-    if (!stored) return fail(stored.error().message());
     return 0;
 }
 
@@ -137,10 +112,9 @@ int publish(const char* dir) {
 
 int main(int argc, char** argv) {
     if (argc == 9 && std::string_view(argv[1]) == "height-agl") return height_agl(argv);
-    if (argc != 3) return fail("usage: plans_tool sha256|store-surface|repo|publish|rewrite ARG");
+    if (argc != 3) return fail("usage: plans_tool sha256|repo|publish|rewrite ARG");
     const std::string_view command = argv[1];
     if (command == "sha256") return sha256(argv[2]);
-    if (command == "store-surface") return store_surface(argv[2]);
     if (command == "repo") return repo(argv[2]);
     if (command == "publish") return publish(argv[2]);
     if (command == "rewrite") rewrite(argv[2]);

@@ -22,7 +22,6 @@
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/runtime.hpp"
 
 namespace {
@@ -141,17 +140,6 @@ ExecutionPlan plan_of(ModelId model, std::optional<SourceId> source, std::vector
 }
 
 PlanLoadOptions options_at(const fs::path& root, bool use_cache = true) { return {root, std::nullopt, use_cache}; }
-
-// What a record kept at `path` is tied to when decoded from the set's file
-// of `descriptor` with the cache at `root`.
-cache::RecordSource source_for(const LoadedBundleSet& set, B descriptor, const fs::path& root, const fs::path& path) {
-    for (const auto& b : set.plan.bundles) {
-        if (b.id.descriptor == descriptor) {
-            return cache::decode_cache_file(root, path, set.fetched_for(b)->file.fetched, true).source;
-        }
-    }
-    return {};
-}
 
 // The position of an event in the log.
 std::size_t at(const std::vector<std::string>& events, const std::string& e) {

@@ -13,9 +13,8 @@
 #include "../../src/plans/decode_internal.hpp"
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
-#include "tarnwell/grib2/parser.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {
@@ -36,6 +35,23 @@ Bytes surface_file(const LatLonGridSpec& g = kGrid) {
                  message(g, above_ground(1, 0, 2), ramp(n, 0.01, 0)),
                  message(g, above_ground(2, 2, 10), ramp(n, -3, 1)),
                  message(g, above_ground(2, 3, 10), ramp(n, 4, -1))});
+}
+
+// A file's surface pressure as the field loader loads it, with the 64-bit
+// points of its grid: how every record takes a field and its grid.
+struct LoadedPressure {
+    std::vector<double> values;
+    vorlant_io::GridPoints64 points;
+};
+
+LoadedPressure load_pressure(const Bytes& bytes) {
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(vorlant_io::Read::SurfacePressure);
+    const std::span<const vorlant_io::FieldWant> wants(&want, 1);
+    auto loaded = vorlant_io::load_fields_from_bytes<double>(vorlant_core::ModelId::Gfs, bytes, std::nullopt, wants, {});
+    auto points = vorlant_io::load_grid_points64_from_bytes(vorlant_core::ModelId::Gfs, bytes, std::nullopt, wants, want, {});
+    EXPECT_TRUE(loaded && points && *points && loaded->find(want));
+    if (!loaded || !points || !*points || !loaded->find(want)) return {};
+    return {loaded->find(want)->values, **points};
 }
 
 Result<SurfaceFields, ProductsError> decode(const Bytes& bytes) {
@@ -64,16 +80,12 @@ TEST(SurfaceDecode, RowsStoredSouthToNorthComeOutLikeRowsStoredNorthToSouth) {
         south_first.insert(south_first.end(), north_first.begin() + 4 * r, north_first.begin() + 4 * r + 4);
     }
     const LatLonGridSpec flipped{4, 3, 48, 10, 1, 0x40};
-    const auto a = tarnwell::grib2::parser::Grib2File::from_bytes(message(kGrid, at_surface(3, 0), north_first));
-    const auto b = tarnwell::grib2::parser::Grib2File::from_bytes(message(flipped, at_surface(3, 0), south_first));
-    ASSERT_TRUE(a && b);
-    const auto va = unpack_message_normalized(a->messages[0]);
-    const auto vb = unpack_message_normalized(b->messages[0]);
-    ASSERT_TRUE(va && vb);
-    EXPECT_EQ(*va, north_first);
-    EXPECT_EQ(*vb, north_first);
-    const SurfaceGrid ga = decode_surface_grid_from_sample(a->messages[0]);
-    const SurfaceGrid gb = decode_surface_grid_from_sample(b->messages[0]);
+    const LoadedPressure a = load_pressure(message(kGrid, at_surface(3, 0), north_first));
+    const LoadedPressure b = load_pressure(message(flipped, at_surface(3, 0), south_first));
+    EXPECT_EQ(a.values, north_first);
+    EXPECT_EQ(b.values, north_first);
+    const vorlant_io::GridPoints64& ga = a.points;
+    const vorlant_io::GridPoints64& gb = b.points;
     EXPECT_EQ(ga.lat, gb.lat);
     EXPECT_EQ(ga.lon, gb.lon);
     EXPECT_EQ(ga.lat, (std::vector<double>{50, 50, 50, 50, 49, 49, 49, 49, 48, 48, 48, 48}));
@@ -83,19 +95,17 @@ TEST(SurfaceDecode, FullCircleRowsStartAtTheirWesternmostPoint) {
     // 8 columns of 45 degrees from 0 E: 0..315 becomes 0..180, -135..-45,
     // so every row is rotated to run -135 .. 180 with its values.
     const LatLonGridSpec global{8, 2, 10, 0, 45, 0};
-    const auto file = tarnwell::grib2::parser::Grib2File::from_bytes(message(global, at_surface(3, 0), ramp(16, 0, 1)));
-    ASSERT_TRUE(file);
-    const SurfaceGrid grid = decode_surface_grid_from_sample(file->messages[0]);
+    const LoadedPressure global_file = load_pressure(message(global, at_surface(3, 0), ramp(16, 0, 1)));
+    const vorlant_io::GridPoints64& grid = global_file.points;
     const std::vector<double> row{-135, -90, -45, 0, 45, 90, 135, 180};
+    ASSERT_EQ(grid.lon.size(), 16u);
     EXPECT_EQ(std::vector<double>(grid.lon.begin(), grid.lon.begin() + 8), row);
     EXPECT_EQ(std::vector<double>(grid.lon.begin() + 8, grid.lon.end()), row);
-    EXPECT_EQ(*unpack_message_normalized(file->messages[0]),
-              (std::vector<double>{5, 6, 7, 0, 1, 2, 3, 4, 13, 14, 15, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(grid.native_projection, vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
+    EXPECT_EQ(global_file.values, (std::vector<double>{5, 6, 7, 0, 1, 2, 3, 4, 13, 14, 15, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(grid.projection, vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
 
     // A regional grid whose longitudes never drop keeps its rows.
-    const auto regional = tarnwell::grib2::parser::Grib2File::from_bytes(message(kGrid, at_surface(3, 0), ramp(12, 0, 1)));
-    EXPECT_EQ(*unpack_message_normalized(regional->messages[0]), ramp(12, 0, 1));
+    EXPECT_EQ(load_pressure(message(kGrid, at_surface(3, 0), ramp(12, 0, 1))).values, ramp(12, 0, 1));
 }
 
 struct SurfaceCase {
@@ -260,12 +270,17 @@ TEST(SurfaceDecode, CoreGridRefusesAShapeThatDoesNotHoldTheCoordinates) {
     EXPECT_EQ(grid->lon, (std::vector<float>{5, 6, 7, 8}));
 }
 
-TEST(SurfaceDecode, GridOfAFileWithoutUnpackingValues) {
-    const auto grid = decode_surface_grid(surface_file());
-    ASSERT_TRUE(grid);
-    EXPECT_EQ(grid->nx, 4u);
-    EXPECT_EQ(grid->lon[3], 13);
-    EXPECT_EQ(decode_surface_grid(Bytes{}).error().message(), "surface family GRIB had no messages");
+TEST(SurfaceDecode, TheRecordsGridOfAFileWithoutUnpackingValues) {
+    const Fetched file(surface_file());
+    const auto grid = surface_record_grid(file.model_file());
+    ASSERT_TRUE(grid && *grid);
+    EXPECT_EQ((*grid)->nx, 4u);
+    EXPECT_EQ((*grid)->lon[3], 13);
+    // Without surface pressure the record has no grid.
+    const Fetched no_pressure(message(kGrid, above_ground(0, 0, 2), ramp(kPoints, 280, 0.5)));
+    const auto none = surface_record_grid(no_pressure.model_file());
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(*none);
 }
 
 TEST(SurfaceDecodeCache, ASecondLoadReadsTheLoadersCacheAndUnpacksNothing) {

@@ -40,28 +40,6 @@ def test_sha256_and_artifact_identity_equal_sha256sum(tmp_path, size):
     assert (int(length), identity) == (size, digest)
 
 
-def test_a_stored_decode_cache_digest_is_sha256sum_of_its_payload(tmp_path):
-    path = tmp_path / "decoded" / "surface.bin"
-    tool("store-surface", path)
-    data = path.read_bytes()
-    at = 0
-
-    def take(n):
-        nonlocal at
-        at += n
-        return data[at - n:at]
-
-    def text():
-        return take(int.from_bytes(take(8), "little")).decode()
-
-    version, payload_len = int.from_bytes(take(4), "little"), int.from_bytes(take(8), "little")
-    assert version == 9
-    digest, source, place = text(), text(), text()
-    assert source == sha256sum(b"source") and place == "decoded/surface.bin"
-    assert int.from_bytes(take(8), "little") == payload_len == len(data) - at
-    assert digest == sha256sum(data[at:])
-
-
 # --- The manifest document ---------------------------------------------------
 
 

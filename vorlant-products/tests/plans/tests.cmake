@@ -1,8 +1,8 @@
-# Loading and publication: decoding, cropping, the decode cache, atomic
+# Loading and publication: decoding, cropping, atomic
 # output, manifests and provenance.
 vorlant_gtest(vorlant_products_plans_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/surface_decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pressure_decode_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/decode_cache_test.cpp ${CMAKE_CURRENT_LIST_DIR}/crop_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/crop_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/atomic_output_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/provenance_test.cpp ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/model_fetch_test.cpp

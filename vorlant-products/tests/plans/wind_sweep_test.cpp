@@ -394,9 +394,13 @@ TEST(GridTemplates, EachLaneDrawsEveryKnownTemplateAndEveryLaneBlocksTheOthersAl
         lanes.emplace_back("derived", surface ? map_outcome(surface->lat, surface->lon,
                                                             surface->native_projection)
                                               : surface.error().message());
-        const auto geometry = vorlant_products::gridded::decode_surface_grid(bytes);
-        lanes.emplace_back("windowed", geometry ? map_outcome(geometry->lat, geometry->lon, geometry->native_projection)
-                                                : geometry.error().message());
+        const auto t2_want = vorlant_io::FieldWant::of(vorlant_io::Read::Temperature2m);
+        const auto geometry = vorlant_io::load_grid_points64_from_bytes(vorlant_core::ModelId::Gfs, bytes, std::nullopt,
+                                                                        std::span(&t2_want, 1), t2_want, kAt);
+        lanes.emplace_back("windowed", !geometry    ? geometry.error().message()
+                                       : !*geometry ? "no grid"
+                                                    : map_outcome((*geometry)->lat, (*geometry)->lon,
+                                                                  (*geometry)->projection));
         for (const auto& [lane, outcome] : lanes) EXPECT_EQ(outcome, want) << lane;
     }
 }

@@ -16,7 +16,6 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_products::gridded {

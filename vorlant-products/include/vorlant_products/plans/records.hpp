@@ -8,12 +8,6 @@
 // starting at their westernmost point); volumes are level-major (index =
 // level * nx * ny + row * nx + column) with the levels in the order of
 // `levels_hpa`. Every value is a 64-bit float; missing values are NaN.
-//
-// Both records are the payloads of the decode cache files. Their byte form is
-// the compact record form (vorlant_base/compact.hpp): the fields one after
-// another in declaration order, lists as a u64 count and the values, options
-// as a 0/1 byte, the projection as an option holding a u32 variant index and
-// its values.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +24,7 @@ namespace vorlant_products::gridded {
 using common::ProductsError;
 using vorlant_base::Result;
 
-// The surface bundle; fields in payload order.
+// The surface bundle.
 struct SurfaceFields {
     std::vector<double> lat;  // degrees north
     std::vector<double> lon;  // degrees east, -180..180
@@ -95,17 +89,5 @@ struct CachedDecode {
     std::filesystem::path cache_path;
     bool from_cache = false;
 };
-
-// The payload bytes of a record, preceded by `head_room` zero bytes for the
-// envelope that will hold it; the buffer is allocated once at its final size.
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const SurfaceFields& record, std::size_t head_room = 0);
-[[nodiscard]] std::vector<std::uint8_t> encode_payload(const PressureFields& record, std::size_t head_room = 0);
-
-// Reads one record from the front of `bytes` (what follows it is ignored).
-// False on a short slice, an option or flag byte other than 0 or 1, a
-// projection variant above 4, or a count larger than the bytes left; nothing
-// is allocated for a count that the bytes cannot hold.
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, SurfaceFields& out);
-[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, PressureFields& out);
 
 }  // namespace vorlant_products::gridded

@@ -27,7 +27,6 @@
 #include "vorlant_core/moisture.hpp"
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
-#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_io {
@@ -50,49 +49,10 @@ struct SurfaceGrid {
     std::optional<vorlant_core::NativeGridProjection> native_projection;
 };
 
-// The message's values in the normalised row order (NaN where the bitmap
-// marks a missing value). A value list without nx * ny entries stays in
-// storage order.
-[[nodiscard]] Result<std::vector<double>, ProductsError> unpack_message_normalized(const Grib2Message& message);
-
-// Coordinates (normalised like the values), size and projection of a
-// message's grid; never fails (a grid the decoder cannot place has empty or
-// short coordinate lists, which SurfaceFields::core_grid refuses).
-[[nodiscard]] SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message);
-
-// The grid of the first message of a GRIB2 buffer, without unpacking any
-// values; "surface family GRIB had no messages" for a buffer without one.
-[[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes);
-// The grid of a surface file as the surface record would lie on it (the
-// chooser's grid of the record's fields at the run and hour of `at`), else
-// that of the first message. For the maps that need the grid alone when the
-// record cannot be made.
-[[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes,
-                                                                     const vorlant_io::ReadAt& at);
-
-// Terrain height in m: the terrain height (0/3/5, surface, level 0 first),
-// else surface geopotential (0/3/4) / 9.80665; "missing surface
-// orography/geopotential-height field" when neither exists.
-[[nodiscard]] Result<std::vector<double>, ProductsError> decode_orography(std::span<const Grib2Message> messages,
-                                                                          const vorlant_io::ReadAt& at = {});
-
-// 2 m water-vapour mixing ratio (kg/kg) from specific humidity, else dew
-// point with surface pressure, else relative humidity with temperature and
-// surface pressure; "missing 2m specific humidity/dewpoint/RH field for
-// surface thermodynamics" when none exists. A missing input point (NaN)
-// gives a missing result.
-[[nodiscard]] Result<std::vector<double>, ProductsError> decode_surface_mixing_ratio(
-    std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k,
-    const vorlant_io::ReadAt& at = {});
-
 // The water-vapour mixing ratio (kg/kg) of a specific humidity (kg/kg):
 // the one conversion (vorlant_core/moisture.hpp), how every record and the
 // point series take a model's specific humidity.
 using vorlant_core::mixing_ratio_from_specific_humidity;
-
-// The model's boundary layer height (0/3/18, then 0/3/196); absent when none.
-[[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(
-    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at = {});
 
 // How a record is loaded: through the field loader's decoded cache below
 // `cache_root` when `use_cache` (none, or not used: the cache is neither
