@@ -551,6 +551,19 @@ TEST_F(WindowedPreparation, GeometryFallsBackToThe2mGridAndNamesBothReasonsWhenT
     EXPECT_NE(text.find("); minimal GRIB grid decode failed ("), std::string::npos) << text;
 }
 
+// An hour whose file the fallback fetch reaches but that holds only its 2 m
+// humidity: no field places the map's grid, and the refusal says so.
+TEST_F(WindowedPreparation, AFileWithoutSurfacePressureOr2mTemperaturePlacesNoGrid) {
+    archive_.publish(5, fixtures() / "rh_only.grib2");
+    const auto batch = prepare_hrrr_windowed_batch_with_context(request(5, {P::Qpf1h}), run(), archive_.fetcher());
+    ASSERT_FALSE(batch);
+    const std::string text = batch.error().message();
+    EXPECT_TRUE(text.starts_with("windowed geometry unavailable: surface-bundle decode failed (")) << text;
+    EXPECT_TRUE(text.ends_with("; minimal GRIB grid decode failed (the surface file holds neither surface pressure "
+                               "nor 2 m temperature to place the map's grid)"))
+        << text;
+}
+
 TEST_F(WindowedPreparation, NamesThatWouldLeaveTheOutputDirectoryAreRefusedFirst) {
     struct Case {
         const char* slug;
