@@ -29,7 +29,7 @@
 
 #include "eccodes_reliability.hpp"
 #include "tarnwell/grib2/grid.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace fs = std::filesystem;
 using tarnwell::grib2::parser::Grib2File;
@@ -204,6 +204,59 @@ void compare(const vorlant_core::SelectedField2D& field, const Reference& ref) {
     EXPECT_EQ(bad_points, 0u);
 }
 
+// The message holding field `index` of a file, its field relabelled 2 m
+// temperature (discipline 0, product template 4.0 of parameter 0/0 at 2 m
+// above ground) and any other field of the message 3 m above ground: the
+// field loader then reads that field, whatever it was, as a 2 m temperature
+// want, and nothing else of the message.
+std::vector<std::uint8_t> as_2m_temperature(std::span<const std::uint8_t> bytes, std::size_t index) {
+    const auto ranges = Grib2File::message_ranges(bytes).value();
+    for (const auto range : ranges) {
+        const std::size_t fields = Grib2File::headers_from_bytes(range).value().messages.size();
+        if (index >= fields) {
+            index -= fields;
+            continue;
+        }
+        std::vector<std::uint8_t> out(range.begin(), range.end());
+        out[6] = 0;  // section 0 octet 7: discipline
+        std::size_t section4 = 0;
+        for (std::size_t at = 16; at + 5 <= out.size() && std::memcmp(&out[at], "7777", 4) != 0;) {
+            const std::size_t length = (std::size_t{out[at]} << 24) | (std::size_t{out[at + 1]} << 16) |
+                                       (std::size_t{out[at + 2]} << 8) | out[at + 3];
+            if (out[at + 4] == 4 && length >= 29) {
+                const auto octet = [&](std::size_t n) -> std::uint8_t& { return out[at + n - 1]; };
+                octet(8) = octet(9) = 0;    // template 4.0
+                octet(10) = octet(11) = 0;  // temperature
+                octet(23) = 103;            // above ground
+                octet(24) = 0;
+                octet(25) = octet(26) = octet(27) = 0;
+                octet(28) = section4 == index ? 2 : 3;
+                octet(29) = 255;  // no second surface
+                ++section4;
+            }
+            if (length < 5) break;
+            at += length;
+        }
+        return out;
+    }
+    return {};
+}
+
+// Field `index` of a file through the field loader, as a 2 m temperature.
+vorlant_io::Result<vorlant_core::SelectedField2D, vorlant_io::IoError> load_field(std::span<const std::uint8_t> bytes,
+                                                                                std::size_t index) {
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(vorlant_core::FieldSelector{
+        vorlant_core::CanonicalField::Temperature, vorlant_core::VerticalSelector::height_above_ground(2), {}});
+    auto loaded = vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, as_2m_temperature(bytes, index),
+                                                            std::nullopt, std::span(&want, 1), vorlant_io::ReadAt{});
+    if (!loaded) return vorlant_base::fail(std::move(loaded).error());
+    if (loaded->fields.size() != 1) {
+        const std::string* why = loaded->why_refused(want);
+        return vorlant_base::fail(vorlant_io::IoError::Grib{why ? *why : std::string("no field")});
+    }
+    return *vorlant_io::selected_field(std::move(loaded->fields[0]));
+}
+
 struct Counts {
     std::size_t compared = 0;
     std::size_t with_coordinates = 0;
@@ -228,12 +281,10 @@ void compare_file(const fs::path& file, Counts& counts) {
     const std::size_t points = messages.empty() ? 0 : messages.front().grid.num_points;
     const std::size_t wanted = points > 1'000'000 ? 1 : 6;
     const std::size_t step = std::max<std::size_t>(1, messages.size() / wanted);
-    const vorlant_core::FieldSelector any{vorlant_core::CanonicalField::Temperature,
-                                          vorlant_core::VerticalSelector::height_above_ground(2), {}};
     for (std::size_t i = 0; i < std::min(messages.size(), handles.size()); i += step) {
         SCOPED_TRACE("field " + std::to_string(i + 1));
         const Grib2Message& m = messages[i];
-        const auto field = vorlant_io::build_selected_field(m, any, "K");
+        const auto field = load_field(bytes, i);
         if (m.grid.is_reduced || m.grid.nx == 0 || m.grid.ny == 0) {
             // Rows of different lengths, or spectral coefficients, make no
             // nx x ny grid.

@@ -1,7 +1,8 @@
-// Field extraction: which selectors are served, which message each picks,
-// the row order and projection of the fields, the NBM wind components and
-// the routing of archive and WRF requests. Messages are built in memory;
-// the comparison with ecCodes on real files is extract_eccodes_test.cpp.
+// Field extraction through the field loader: which selectors are served,
+// which message each picks, the row order and projection of the fields, the
+// NBM wind components and the routing of archive and WRF requests. Messages
+// are built in memory and written as GRIB2 bytes (message_bytes.hpp); the
+// comparison with ecCodes on real files is extract_eccodes_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include <numbers>
 
 #include "io_test_support.hpp"
+#include "message_bytes.hpp"
 #include "tarnwell/grib2/grid.hpp"
-#include "vorlant_io/extract.hpp"
 #include "vorlant_io/field_loader.hpp"
 
 namespace {
@@ -25,12 +26,34 @@ using vorlant_core::FieldSelector;
 using vorlant_core::NativeGridProjection;
 using vorlant_core::ProbabilitySelection;
 using vorlant_core::VerticalSelector;
-using vorlant_io::PartialExtraction;
+using vorlant_io::LoadedFile;
 using vorlant_io::MessageWant;
 using F = CanonicalField;
 using V = VerticalSelector;
 
 FieldSelector sel(F field, V level, FieldProduct product = {}) { return {field, level, product}; }
+
+// The selectors' fields as the loader gives them from a GRIB2 file of the
+// messages, each wind in the frame its file states; with `run`, through the
+// grids and storage of the files loaded with it before.
+vorlant_io::Result<LoadedFile, vorlant_io::IoError> load(std::span<const Grib2Message> messages,
+                                                        const std::vector<FieldSelector>& selectors,
+                                                        const vorlant_io::ReadAt& at,
+                                                        vorlant_io::RunDecoding* run = nullptr) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    vorlant_io::LoadOptions options;
+    options.run = run;
+    return vorlant_io::load_fields_from_bytes<float>(ModelId::Gfs, message_bytes(messages), std::nullopt, wants, at,
+                                                     std::nullopt, options);
+}
+
+// The selectors of the refused wants, in want order.
+std::vector<FieldSelector> refused(const LoadedFile& file) {
+    std::vector<FieldSelector> out;
+    for (const vorlant_io::RefusedWant& r : file.refused) out.push_back(*r.want.selector());
+    return out;
+}
 
 // A 2 x 2 latitude/longitude message whose every value is `value` (a
 // constant field packs no bits), from NCEP with its local tables unless
@@ -47,6 +70,7 @@ struct Msg {
     std::uint32_t forecast_time = 0;
     std::uint8_t time_unit = 1;
     std::optional<std::uint8_t> derived{}, percentile{}, probability_type{}, range_unit{};
+    std::optional<std::uint8_t> stat{};  // code table 4.10
     std::optional<double> lower{}, upper{};
     std::optional<std::uint32_t> range{};
     std::optional<std::uint8_t> perturbation{};
@@ -66,6 +90,7 @@ struct Msg {
         p.forecast_time = forecast_time, p.time_unit = time_unit;
         p.derived_forecast = derived, p.percentile = percentile, p.probability_type = probability_type;
         p.lower_limit = lower, p.upper_limit = upper, p.range_time_unit = range_unit, p.range_length = range;
+        p.statistical_process = stat;
         p.perturbation_number = perturbation;
         m.data_representation.num_points = 4;
         m.data_representation.reference_value = value;
@@ -101,12 +126,12 @@ TEST(Extraction, SupportedSelectors) {
         EXPECT_EQ(MessageWant::for_selector(selector).has_value(), supported) << selector.display();
     }
     // One unsupported selector fails the whole call, whatever the others.
-    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
-        std::vector<Grib2Message>{t2m(1)},
-        {sel(F::Temperature, V::height_above_ground(2)), sel(F::Temperature, V::isobaric_hpa(1000))}, vorlant_io::ReadAt{});
+    const auto result = load(std::vector<Grib2Message>{t2m(1)},
+                             {sel(F::Temperature, V::height_above_ground(2)), sel(F::Temperature, V::isobaric_hpa(1000))},
+                             vorlant_io::ReadAt{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "selector 'temperature@1000hpa' is not supported by structured GRIB extraction");
-    EXPECT_TRUE(vorlant_io::extract_fields_from_grib2_partial_inner({}, {}, vorlant_io::ReadAt{})->fields.empty());
+    EXPECT_TRUE(load({}, {}, vorlant_io::ReadAt{})->fields.empty());
 }
 
 TEST(Extraction, LevelRules) {
@@ -196,8 +221,7 @@ TEST(Extraction, LocalNumbersAreTheirCentres) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
-            std::vector<Grib2Message>{c.message}, {c.selector}, vorlant_io::ReadAt{});
+        const auto result = load(std::vector<Grib2Message>{c.message}, {c.selector}, vorlant_io::ReadAt{});
         ASSERT_TRUE(result) << result.error().message();
         if (!c.value) {
             EXPECT_TRUE(result->fields.empty());
@@ -205,12 +229,6 @@ TEST(Extraction, LocalNumbersAreTheirCentres) {
         }
         ASSERT_EQ(result->fields.size(), 1u);
         EXPECT_EQ(result->fields[0].values, std::vector<float>(4, *c.value));
-        // The shared-grid road of the point series gives the same values.
-        const auto shared = vorlant_io::extract_fields_sharing_grids(std::vector<Grib2Message>{c.message},
-                                                                     {c.selector}, vorlant_io::ReadAt{});
-        ASSERT_TRUE(shared);
-        ASSERT_EQ(shared->fields.size(), 1u);
-        EXPECT_EQ(shared->fields[0].values, std::vector<float>(4, *c.value));
     }
 }
 
@@ -239,7 +257,7 @@ TEST(Extraction, MessagePreference) {
     const auto pct = [](float v, std::uint8_t p) { Msg m = t2m(v, 6); m.percentile = p; return m; };
     const auto acc = [](float v, std::uint16_t pdt, std::uint32_t ft, std::uint32_t range) {
         Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = pdt, .value = v, .forecast_time = ft};
-        m.range = range, m.range_unit = 1;
+        m.range = range, m.range_unit = 1, m.stat = 1;
         return m;
     };
     const auto inst = [](float v, std::uint32_t ft, std::uint8_t unit = 1) {
@@ -248,7 +266,7 @@ TEST(Extraction, MessagePreference) {
     const auto prob = [](float v, std::uint8_t type, std::optional<double> lo, std::optional<double> hi,
                          std::uint32_t hours = 12) {
         Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 9, .value = v};
-        m.probability_type = type, m.lower = lo, m.upper = hi, m.range = hours, m.range_unit = 1;
+        m.probability_type = type, m.lower = lo, m.upper = hi, m.range = hours, m.range_unit = 1, m.stat = 1;
         return m;
     };
     const auto member = [](float v, std::uint8_t n) {
@@ -306,12 +324,11 @@ TEST(Extraction, MessagePreference) {
     for (const Preference& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
-        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {c.selector},
-                                                                              vorlant_io::ReadAt::hour(c.forecast_hour));
+        const auto result = load(messages, {c.selector}, vorlant_io::ReadAt::hour(c.forecast_hour));
         ASSERT_TRUE(result) << result.error().message();
         if (!c.chosen) {
             EXPECT_TRUE(result->fields.empty());
-            EXPECT_EQ(result->missing, std::vector<FieldSelector>{c.selector});
+            EXPECT_EQ(refused(*result), std::vector<FieldSelector>{c.selector});
             continue;
         }
         ASSERT_EQ(result->fields.size(), 1u);
@@ -328,7 +345,7 @@ TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
     const auto APCP = sel(F::TotalPrecipitation, V::surface());
     const auto acc = [](float v, std::uint32_t from, std::uint32_t hours) {
         Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 8, .value = v, .forecast_time = from};
-        m.range = hours, m.range_unit = 1;
+        m.range = hours, m.range_unit = 1, m.stat = 1;
         return m;
     };
     using W = vorlant_io::AccumulationWindow;
@@ -349,12 +366,12 @@ TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
-        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {APCP}, vorlant_io::ReadAt::hour(12));
+        const auto result = load(messages, {APCP}, vorlant_io::ReadAt::hour(12));
         ASSERT_TRUE(result) << result.error().message();
         ASSERT_EQ(result->fields.size(), 1u);
         EXPECT_EQ(result->fields[0].values, std::vector<float>(4, c.chosen));
         std::vector<std::pair<W, float>> others;
-        for (const vorlant_core::OtherWindow& w : result->fields[0].other_windows) {
+        for (const vorlant_io::HeldWindow<float>& w : result->fields[0].other_windows) {
             ASSERT_EQ(w.values.size(), 4u);
             others.emplace_back(vorlant_io::accumulation_window(w.identity).value_or(W{}), w.values[0]);
         }
@@ -370,12 +387,12 @@ TEST(Extraction, FieldsAndMissingKeepRequestOrder) {
     Msg rh = t2m(7);
     rh.category = 1, rh.number = 1;
     const std::vector<Grib2Message> messages{rh, t2m(1)};
-    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {U10, T2, T500, RH}, vorlant_io::ReadAt{});
+    const auto result = load(messages, {U10, T2, T500, RH}, vorlant_io::ReadAt{});
     ASSERT_TRUE(result);
     ASSERT_EQ(result->fields.size(), 2u);
-    EXPECT_EQ(result->fields[0].selector, T2);
-    EXPECT_EQ(result->fields[1].selector, RH);
-    EXPECT_EQ(result->missing, (std::vector<FieldSelector>{U10, T500}));
+    EXPECT_EQ(*result->fields[0].want.selector(), T2);
+    EXPECT_EQ(*result->fields[1].want.selector(), RH);
+    EXPECT_EQ(refused(*result), (std::vector<FieldSelector>{U10, T500}));
 }
 
 GridDefinition grid_of(std::uint16_t number) {
@@ -482,16 +499,18 @@ TEST(Extraction, RowOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto field = vorlant_io::build_selected_field(counting(c.grid), T2, "K");
-        ASSERT_TRUE(field) << field.error().message();
-        EXPECT_EQ(field->grid.lat, c.lat);
-        EXPECT_EQ(field->grid.lon, c.lon);
-        EXPECT_EQ(field->values, c.values);
+        const auto file = load(std::vector<Grib2Message>{counting(c.grid)}, {T2}, vorlant_io::ReadAt{});
+        ASSERT_TRUE(file) << file.error().message();
+        ASSERT_EQ(file->fields.size(), 1u);
+        const auto& field = file->fields[0];
+        EXPECT_EQ(field.grid->lat, c.lat);
+        EXPECT_EQ(field.grid->lon, c.lon);
+        EXPECT_EQ(field.values, c.values);
     }
 }
 
 // Fields of one file share the coordinates of their grid, computed once;
-// every field must still come out exactly as decoding its message alone
+// every field must still come out exactly as loading its message alone
 // gives it, and fields on another grid of the same file keep their own.
 TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
     const FieldSelector T2 = sel(F::Temperature, V::height_above_ground(2));
@@ -533,23 +552,24 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         SCOPED_TRACE(g);
         const GridDefinition& other = grids[(g + 1) % std::size(grids)];
         const std::vector<Grib2Message> messages = {counting(grids[g]), as(other, 1, 1, 2), as(grids[g], 2, 2, 10)};
-        const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {T2, RH2, U10}, vorlant_io::ReadAt{});
+        const auto out = load(messages, {T2, RH2, U10}, vorlant_io::ReadAt{});
         ASSERT_TRUE(out) << out.error().message();
         ASSERT_EQ(out->fields.size(), 3u);
-        const auto kept =
-            vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2, U10}, vorlant_io::ReadAt{}, &prepared);
+        const auto kept = load(messages, {T2, RH2, U10}, vorlant_io::ReadAt{}, &prepared);
         ASSERT_TRUE(kept) << kept.error().message();
         ASSERT_EQ(kept->fields.size(), 3u);
         const FieldSelector selectors[] = {T2, RH2, U10};
         for (std::size_t i = 0; i < 3; ++i) {
-            const auto alone = vorlant_io::build_selected_field(messages[i], selectors[i], selectors[i].field.unit());
-            ASSERT_TRUE(alone) << alone.error().message();
-            for (const auto& shared : {out->fields[i], kept->fields[i].copy_out()}) {
-                EXPECT_EQ(shared.grid, alone->grid) << i;
-                EXPECT_EQ(shared.values, alone->values) << i;
-                EXPECT_EQ(shared.native_projection, alone->native_projection) << i;
-                EXPECT_EQ(shared.selector, alone->selector) << i;
-                EXPECT_EQ(shared.units, alone->units) << i;
+            const auto file = load(std::span(&messages[i], 1), {selectors[i]}, vorlant_io::ReadAt{});
+            ASSERT_TRUE(file) << file.error().message();
+            ASSERT_EQ(file->fields.size(), 1u);
+            const auto& alone = file->fields[0];
+            for (const auto* shared : {&out->fields[i], &kept->fields[i]}) {
+                EXPECT_EQ(*shared->grid, *alone.grid) << i;
+                EXPECT_EQ(shared->values, alone.values) << i;
+                EXPECT_EQ(shared->projection, alone.projection) << i;
+                EXPECT_EQ(shared->want, alone.want) << i;
+                EXPECT_EQ(shared->units, alone.units) << i;
             }
         }
         EXPECT_NE(out->fields[0].values, out->fields[2].values);
@@ -572,10 +592,10 @@ TEST(Extraction, ListsGivenBackAreFilledAgain) {
     Grib2Message rh = counting(latlon(8, 3, 10, 0, 45, 0x00));
     rh.product.parameter_category = 1, rh.product.parameter_number = 1;
     const std::vector<Grib2Message> messages = {counting(latlon(8, 3, 10, 0, 45, 0x00)), rh};
-    const auto fresh = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{});
+    const auto fresh = load(messages, {T2, RH2}, vorlant_io::ReadAt{});
     ASSERT_TRUE(fresh) << fresh.error().message();
     vorlant_io::RunDecoding decoding;
-    auto first = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
+    auto first = load(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
     ASSERT_TRUE(first) << first.error().message();
     std::vector<const float*> given;
     for (auto& f : first->fields) {
@@ -583,7 +603,7 @@ TEST(Extraction, ListsGivenBackAreFilledAgain) {
         given.push_back(f.values.data());
         decoding.give_back(std::move(f.values));
     }
-    const auto again = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
+    const auto again = load(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
     ASSERT_TRUE(again) << again.error().message();
     ASSERT_EQ(again->fields.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -608,12 +628,15 @@ TEST(Extraction, ProjectedRowsAcross180StayWhole) {
     Grib2Message m;
     m.grid = g;
     m.grid.num_points = g.nx * g.ny;
+    m.product.first_surface_type = 103, m.product.first_surface_value = 2;  // 2 m temperature
     m.data_representation.num_points = m.grid.num_points;
     m.data_representation.reference_value = 1;
-    const auto field = vorlant_io::build_selected_field(m, sel(F::Temperature, V::height_above_ground(2)), "K");
-    ASSERT_TRUE(field) << field.error().message();
-    const auto& lat = field->grid.lat;
-    const auto& lon = field->grid.lon;
+    const auto file = load(std::span(&m, 1), {sel(F::Temperature, V::height_above_ground(2))}, vorlant_io::ReadAt{});
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_EQ(file->fields.size(), 1u);
+    const auto& field = file->fields[0];
+    const auto& lat = field.grid->lat;
+    const auto& lon = field.grid->lon;
     std::size_t rows_crossing = 0;
     double widest = 0;
     for (std::size_t r = 0; r < g.ny; ++r) {
@@ -633,7 +656,7 @@ TEST(Extraction, ProjectedRowsAcross180StayWhole) {
     for (std::size_t i = 0; i < g.nx; i += 97) {
         EXPECT_FLOAT_EQ(lat[i], static_cast<float>(storage.latitudes[last_row + i]));
     }
-    EXPECT_EQ(field->native_projection, (NativeGridProjection{NativeGridProjection::PolarStereographic{60, -135, false}}));
+    EXPECT_EQ(field.projection, (NativeGridProjection{NativeGridProjection::PolarStereographic{60, -135, false}}));
 }
 
 std::vector<std::uint8_t> fixture(const char* name) {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorlant_io/extract.hpp"
+#include "message_bytes.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
 
 namespace {
@@ -113,6 +114,17 @@ const MessageWant kT2 = want_of(CanonicalField::Temperature, VerticalSelector::h
 const MessageWant kApcp = want_of(CanonicalField::TotalPrecipitation, VerticalSelector::surface());
 
 const ReadAt kAt120 = ReadAt::of(vorlant_core::CycleSpec::make("20110110", 12).value(), 120);
+
+const FieldSelector kT2Selector{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
+
+// The selector's field as the field loader gives it from a GRIB2 file of the
+// messages, at hour 120 of the run.
+vorlant_io::Result<vorlant_io::LoadedFile, vorlant_io::IoError> load(std::span<const Grib2Message> messages,
+                                                                    const FieldSelector& selector) {
+    const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(selector);
+    return vorlant_io::load_fields_from_bytes<float>(vorlant_core::ModelId::Gfs, vorlant_io_test::message_bytes(messages),
+                                                     std::nullopt, std::span(&want, 1), kAt120);
+}
 
 struct Case {
     const char* what;
@@ -543,15 +555,15 @@ TEST(MessageChoice, AnElementListedTwiceIsReadFromTheFirstAndNamed) {
         EXPECT_EQ(each.chosen[0].message, choice.message);
         EXPECT_EQ(each.chosen[0].duplicate, choice.duplicate);
     }
-    // The extraction reads the first and names the selector listed twice.
-    const FieldSelector t2{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
+    // The loader reads the first and names the want listed twice.
     const std::vector<Grib2Message> twice{t(1), t(2)};
-    const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(twice, {t2}, kAt120);
+    const auto out = load(twice, kT2Selector);
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->fields.size(), 1u);
     EXPECT_EQ(out->fields[0].values.front(), 1.0f);
-    EXPECT_EQ(out->duplicates, (std::vector<vorlant_io::SetAsideSelector>{
-                                   {t2, "the file holds it twice, with other values; the first message is read"}}));
+    EXPECT_EQ(out->duplicates, (std::vector<vorlant_io::RefusedWant>{
+                                   {vorlant_io::FieldWant::of(kT2Selector),
+                                    "the file holds it twice, with other values; the first message is read"}}));
 }
 
 TEST(MessageChoice, StatisticHours) {
@@ -562,10 +574,9 @@ TEST(MessageChoice, StatisticHours) {
     EXPECT_EQ(vorlant_io::statistic_hours(Header{}), std::nullopt);          // an instant
 }
 
-// The extraction chooses through the chooser: the derived, windowed and
-// point lanes took the first message of the parameter and level before.
+// The loader chooses through the chooser: the derived, windowed and point
+// lanes took the first message of the parameter and level before.
 TEST(MessageChoice, ExtractionAtTheRunAndHour) {
-    const FieldSelector t2{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
     Header maximum = statistic(2, 114, 6);
     maximum.value = 9;
     Header in_months;
@@ -575,15 +586,15 @@ TEST(MessageChoice, ExtractionAtTheRunAndHour) {
     t.value = 1;
     for (const Header& first : {maximum, in_months}) {
         const std::vector<Grib2Message> messages{first, t};
-        const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {t2}, kAt120);
+        const auto out = load(messages, kT2Selector);
         ASSERT_TRUE(out) << out.error().message();
         ASSERT_EQ(out->fields.size(), 1u);
         EXPECT_EQ(out->fields[0].values.front(), 1.0f);
-        const auto alone = vorlant_io::extract_fields_from_grib2_partial_inner(std::vector<Grib2Message>{first}, {t2},
-                                                                               kAt120);
+        const auto alone = load(std::vector<Grib2Message>{first}, kT2Selector);
         ASSERT_TRUE(alone);
-        EXPECT_EQ(alone->missing, std::vector<FieldSelector>{t2});
-        ASSERT_NE(alone->why_missing(t2), nullptr);
+        EXPECT_TRUE(alone->fields.empty());
+        ASSERT_EQ(alone->refused.size(), 1u);
+        ASSERT_NE(alone->why_refused(vorlant_io::FieldWant::of(kT2Selector)), nullptr);
     }
 }
 

@@ -1,20 +1,15 @@
 #pragma once
-// The fields a caller asks for, taken out of fetched model bytes: each field
-// selector becomes a want of message_choice.hpp (parameter triples, a level
-// rule, its product), the one chooser picks one message per selector at the
-// run and hour read, and only the chosen messages are unpacked. Every field comes out
-// in one row order (first row northernmost, rows in ascending i) with the
-// coordinates moved together with the values, and with the projection of the
-// grid it came from. These are the field loader's GRIB2 source
-// (field_loader.hpp) seen as selectors, without its cache, each wind in the
-// frame its file states: the lanes load through the loader.
+// What the field loader's GRIB2 source (field_loader.hpp) lays a decoded
+// message out by, and what it carries from file to file: the one row order
+// (first row northernmost, rows in ascending i, the coordinates moved
+// together with the values), the scanning modes that cannot be laid out in
+// it, the projection of the grid a field came from, and the grids of a run
+// shared by its hours. Fields are loaded through the loader only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tarnwell/grib2/parser.hpp"
@@ -38,40 +33,6 @@ struct SetAsideSelector {
     std::string why;
     friend bool operator==(const SetAsideSelector&, const SetAsideSelector&) = default;
 };
-
-struct PartialExtraction {
-    std::vector<SelectedField2D> fields;   // in the order of the selectors found
-    std::vector<FieldSelector> missing;    // in request order
-    std::vector<SetAsideSelector> set_aside;  // of the missing, those with a message set aside, in request order
-    // Of the found, those whose element the file lists twice (read from the
-    // first), with MessageChoice::duplicate_text, in request order.
-    std::vector<SetAsideSelector> duplicates;
-
-    // Why a missing selector's message was set aside; nothing when it had none.
-    [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
-};
-
-// The same, with the fields of one grid definition sharing one grid.
-struct SharedGridExtraction {
-    std::vector<SharedGridField> fields;   // in the order of the selectors found
-    std::vector<FieldSelector> missing;    // in request order
-    std::vector<SetAsideSelector> set_aside;
-    std::vector<SetAsideSelector> duplicates;
-
-    [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
-};
-
-// Decodes one message into a field with the given selector and units:
-// coordinates, values (times `to_unit`, the factor from the message's unit
-// to the selector's), the row normalisation, then the native projection.
-[[nodiscard]] Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message,
-                                                                    const FieldSelector& selector,
-                                                                    std::string_view units, double to_unit = 1.0);
-
-// Chooses (choose_message) and decodes one message per selector at the run
-// and hour read.
-[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(
-    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at);
 
 namespace detail {
 struct RunAccess;
@@ -107,14 +68,6 @@ private:
     friend struct detail::RunAccess;
     std::unique_ptr<Kept> kept_;
 };
-
-// The same choice and decoding, each distinct grid definition decoded once
-// and shared by its fields (and, given `prepared`, by the fields of the
-// files decoded with it before); extract_fields_from_grib2_partial_inner
-// gives every field a copy of its grid.
-[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
-    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at,
-    RunDecoding* prepared = nullptr);
 
 // The one row order of decoded grids, applied in place to the three lists
 // together (values, latitudes, longitudes in the storage order of the

@@ -1,26 +1,17 @@
 #include "vorlant_io/extract.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <limits>
-#include <memory>
-#include <numbers>
-#include <ranges>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/tables.hpp"
 #include "tarnwell/grib2/unpack.hpp"
-#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/grib_decode.hpp"
-#include "vorlant_io/wind_assembly.hpp"
 #include "../loader/sources.hpp"
 #include "grid_rows.hpp"
 
@@ -30,13 +21,8 @@ namespace {
 
 using tarnwell::grib2::parser::GridDefinition;
 using vorlant_base::fail;
-using vorlant_core::CanonicalField;
-using vorlant_core::FieldProduct;
 using vorlant_core::ModelId;
 using vorlant_core::NativeGridProjection;
-using vorlant_core::VerticalSelector;
-using F = CanonicalField;
-using L = LevelRule;
 
 // --- Row normalisation -----------------------------------------------------------
 
@@ -72,26 +58,6 @@ namespace {
 
 using detail::rows_span_full_circle;
 using detail::wrap_longitude;
-
-template <class Extraction>
-const std::string* why_missing_in(const Extraction& e, const FieldSelector& selector) noexcept {
-    for (const SetAsideSelector& s : e.set_aside) {
-        if (s.selector == selector) return &s.why;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-const std::string* PartialExtraction::why_missing(const FieldSelector& selector) const noexcept {
-    return why_missing_in(*this, selector);
-}
-
-const std::string* SharedGridExtraction::why_missing(const FieldSelector& selector) const noexcept {
-    return why_missing_in(*this, selector);
-}
-
-namespace {
 
 // Lists stored column after column (scanning flag 0x20), every other column
 // the other way with 0x10, laid out row after row in the scanning
@@ -215,103 +181,6 @@ Result<detail::WholeMessage, IoError> detail::decode_whole_message(const Grib2Me
     out.lat = std::move(coordinates.latitudes);
     out.lon = std::move(coordinates.longitudes);
     return out;
-}
-
-Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message, const FieldSelector& selector,
-                                                      std::string_view units, double to_unit) {
-    const GridDefinition& grid = message.grid;
-    detail::WholeMessage whole = VORLANT_TRY(detail::decode_whole_message(
-        message, to_unit, [&] { return IoError(IoError::MissingGridCoordinates{selector}); }));
-    const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-    auto lat_lon = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(whole.lat), to_float(whole.lon)));
-    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(whole.values)));
-    field.native_projection = native_projection(grid);
-    field.identity = identity_of(message);
-    return field;
-}
-
-namespace {
-
-// Every field with a grid of its own: a copy of its shared grid, but the
-// last field holding a grid takes the grid itself when nothing else holds
-// it. (Every grid of this file is made as a modifiable object and only held
-// as const.) The copies are fresh grid-size lists: they are written side by
-// side, with the huge-page advice.
-PartialExtraction copied_out(SharedGridExtraction shared) {
-    const std::size_t n = shared.fields.size();
-    std::vector<char> takes(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& grid = shared.fields[i].grid;
-        long holders = 0;
-        bool last = true;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (shared.fields[k].grid != grid) continue;
-            ++holders;
-            last = last && k <= i;
-        }
-        takes[i] = last && grid.use_count() == holders;
-    }
-    std::vector<vorlant_core::LatLonGrid> copies(n);
-    tbb::parallel_for(std::size_t{0}, 2 * n, [&](std::size_t job) {
-        const std::size_t i = job / 2;
-        if (takes[i]) return;
-        const auto& from = job % 2 == 0 ? shared.fields[i].grid->lat : shared.fields[i].grid->lon;
-        auto& to = job % 2 == 0 ? copies[i].lat : copies[i].lon;
-        vorlant_base::reserve_large(to, from.size());
-        to.assign(from.begin(), from.end());
-    });
-    PartialExtraction out;
-    out.fields.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        SharedGridField& field = shared.fields[i];
-        vorlant_core::LatLonGrid grid;
-        if (takes[i]) {
-            grid = std::move(*std::const_pointer_cast<vorlant_core::LatLonGrid>(std::move(field.grid)));
-        } else {
-            grid = std::move(copies[i]);
-            grid.nx = field.grid->nx;
-            grid.ny = field.grid->ny;
-        }
-        out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(grid),
-                                             std::move(field.values), std::move(field.native_projection),
-                                             std::move(field.identity), std::move(field.other_windows)});
-    }
-    out.missing = std::move(shared.missing);
-    out.set_aside = std::move(shared.set_aside);
-    out.duplicates = std::move(shared.duplicates);
-    return out;
-}
-
-// The loaded fields of selector wants as the extraction gives them.
-SharedGridExtraction extraction_of(LoadedFile loaded) {
-    SharedGridExtraction out;
-    out.fields.reserve(loaded.fields.size());
-    for (LoadedField& f : loaded.fields) out.fields.push_back(*shared_grid_field(std::move(f)));
-    for (RefusedWant& r : loaded.refused) {
-        const FieldSelector& s = *r.want.selector();
-        out.missing.push_back(s);
-        if (r.why) out.set_aside.push_back({s, std::move(*r.why)});
-    }
-    for (RefusedWant& d : loaded.duplicates) out.duplicates.push_back({*d.want.selector(), std::move(*d.why)});
-    return out;
-}
-
-}  // namespace
-
-Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<const Grib2Message> messages,
-                                                                  const std::vector<FieldSelector>& selectors,
-                                                                  const ReadAt& at, RunDecoding* prepared) {
-    // The loader's GRIB2 source, each wind in the frame its file states.
-    std::vector<FieldWant> wants;
-    wants.reserve(selectors.size());
-    for (const FieldSelector& s : selectors) wants.push_back(FieldWant::of(s, WindFrame::Stated));
-    return extraction_of(VORLANT_TRY(detail::load_from_grib<float>(messages, wants, at, {}, prepared)));
-}
-
-Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::span<const Grib2Message> messages,
-                                                                           const std::vector<FieldSelector>& selectors,
-                                                                           const ReadAt& at) {
-    return copied_out(VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, at, nullptr)));
 }
 
 bool detail::is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {

@@ -1,6 +1,6 @@
 #pragma once
-// The pieces of the one row order that the extraction and the field
-// loader's GRIB2 source share (internal to vorlant-io).
+// The pieces of the one row order that the field loader's GRIB2 source
+// takes from extract.cpp (internal to vorlant-io).
 
 #include <functional>
 #include <vector>

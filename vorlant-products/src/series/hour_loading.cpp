@@ -46,7 +46,7 @@ std::vector<vorlant_io::FieldWant> point_wants(std::span<const FieldSelector> se
     return wants;
 }
 
-vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
+vorlant_base::Result<PointFields, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, const vorlant_io::ReadAt& at, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
@@ -54,12 +54,9 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
     options.run = prepared;
     vorlant_io::LoadedFile loaded = VORLANT_TRY(
         vorlant_io::load_fields_from_bytes<float>(model, bytes, path, point_wants(selectors), at, std::nullopt, options));
-    vorlant_io::SharedGridExtraction out;
+    PointFields out;
     for (vorlant_io::LoadedField& f : loaded.fields) out.fields.push_back(*vorlant_io::shared_grid_field(std::move(f)));
-    for (vorlant_io::RefusedWant& r : loaded.refused) {
-        out.missing.push_back(*r.want.selector());
-        if (r.why) out.set_aside.push_back({*r.want.selector(), std::move(*r.why)});
-    }
+    for (const vorlant_io::RefusedWant& r : loaded.refused) out.missing.push_back(*r.want.selector());
     return out;
 }
 

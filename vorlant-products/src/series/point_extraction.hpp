@@ -9,18 +9,24 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlant_io/extract.hpp"
-#include "vorlant_io/message_choice.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::point_timeseries {
+
+// The fields of a point request's selectors in one file, and the selectors
+// the file could not serve, in request order.
+struct PointFields {
+    std::vector<vorlant_io::SharedGridField> fields;
+    std::vector<vorlant_core::FieldSelector> missing;
+};
 
 // The fields of the selectors, through the field loader (which parses the
 // bytes and chooses every message as every lane does: the run total of
 // precipitation before any shorter window, whatever their order; winds east
 // and north), at the run and hour of `at` (those of the fetch request),
 // without its cache. Fields on one grid share it.
-[[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
+[[nodiscard]] vorlant_base::Result<PointFields, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,
     vorlant_io::RunDecoding* prepared = nullptr);

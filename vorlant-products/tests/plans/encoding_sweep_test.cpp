@@ -3,10 +3,10 @@
 // file) through the decode of every lane, against the values ecCodes reads
 // from the same bytes (g2c where the generator says why):
 //
-//   extraction   the direct lane, the point series and the point store
-//                (fields on their own grids, one file after another through
-//                one shared decoding as a run's hours are, and one message
-//                at a time)
+//   extraction   the field loader's selector wants, as the direct lane, the
+//                point series and the point store load them (alone, one
+//                file after another through one shared decoding as a run's
+//                hours are, and one want at a time)
 //   surface      the derived lane's surface record, whole and cropped
 //   pressure     the derived lane's isobaric record, whole and cropped
 //   windowed     the windowed lane's precipitation and 2 m snapshot hours
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "plans_test_support.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -200,31 +200,43 @@ Expected expected_of(const Row& row) {
     return out;
 }
 
-void check_extraction(const Row& row, const Expected& want, std::span<const vorlant_io::Grib2Message> messages,
-                      vorlant_io::RunDecoding& run) {
-    std::vector<FieldSelector> selectors;
-    for (const auto& [s, f] : extracted()) selectors.push_back(s);
-    // Alone, and through the decoding the run's earlier files went through.
-    const auto alone = vorlant_io::extract_fields_from_grib2_partial_inner(messages, selectors, kAt);
-    ASSERT_TRUE(alone) << alone.error().message();
-    auto shared = vorlant_io::extract_fields_sharing_grids(messages, selectors, kAt, &run);
-    ASSERT_TRUE(shared) << shared.error().message();
-    ASSERT_EQ(alone->fields.size(), selectors.size()) << row.name;
-    ASSERT_EQ(shared->fields.size(), selectors.size()) << row.name;
-    for (std::size_t i = 0; i < selectors.size(); ++i) {
-        const auto& field = alone->fields[i];
-        const auto at = places(field.grid.nx, field.grid.ny, field.grid.lat, field.grid.lon);
-        expect_at(field.values, want.fields[extracted()[i].second], at, "extracted " + field.selector.key());
-        const auto& on_shared = shared->fields[i];
-        ASSERT_TRUE(vorlant_io::same_points(*on_shared.grid, field.grid));
-        expect_at(on_shared.values, want.fields[extracted()[i].second], at, "shared " + field.selector.key());
+// The extracted selectors' fields as the field loader gives them, each wind
+// in the frame its file states (the direct lane's frame).
+vorlant_io::Result<vorlant_io::LoadedFile, vorlant_io::IoError> load_extracted(const Bytes& bytes, std::size_t count,
+                                                                              vorlant_io::RunDecoding* run = nullptr) {
+    std::vector<vorlant_io::FieldWant> wants;
+    for (std::size_t i = 0; i < count; ++i) {
+        wants.push_back(vorlant_io::FieldWant::of(extracted()[i].first, vorlant_io::WindFrame::Stated));
     }
-    // One message at a time (the road of fields whose values do not fit a
-    // prepared grid).
-    const auto one = vorlant_io::build_selected_field(messages[kT2], extracted()[0].first, "K");
+    vorlant_io::LoadOptions options;
+    options.run = run;
+    return vorlant_io::load_fields_from_bytes<float>(kModel, bytes, std::nullopt, wants, kAt, std::nullopt, options);
+}
+
+void check_extraction(const Row& row, const Expected& want, const Bytes& bytes, vorlant_io::RunDecoding& run) {
+    const std::size_t count = extracted().size();
+    // Alone, and through the decoding the run's earlier files went through.
+    const auto alone = load_extracted(bytes, count);
+    ASSERT_TRUE(alone) << alone.error().message();
+    auto shared = load_extracted(bytes, count, &run);
+    ASSERT_TRUE(shared) << shared.error().message();
+    ASSERT_EQ(alone->fields.size(), count) << row.name;
+    ASSERT_EQ(shared->fields.size(), count) << row.name;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& field = alone->fields[i];
+        const std::string key = field.want.selector()->key();
+        const auto at = places(field.nx(), field.ny(), field.grid->lat, field.grid->lon);
+        expect_at(field.values, want.fields[extracted()[i].second], at, "extracted " + key);
+        const auto& on_shared = shared->fields[i];
+        ASSERT_TRUE(vorlant_io::same_points(*on_shared.grid, *field.grid));
+        expect_at(on_shared.values, want.fields[extracted()[i].second], at, "shared " + key);
+    }
+    // One want alone (a file's one message read).
+    const auto one = load_extracted(bytes, 1);
     ASSERT_TRUE(one) << one.error().message();
-    expect_at(one->values, want.fields[kT2], places(one->grid.nx, one->grid.ny, one->grid.lat, one->grid.lon),
-              "one message");
+    ASSERT_EQ(one->fields.size(), 1u);
+    const auto& t2 = one->fields[0];
+    expect_at(t2.values, want.fields[kT2], places(t2.nx(), t2.ny(), t2.grid->lat, t2.grid->lon), "one message");
 }
 
 void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
@@ -305,7 +317,7 @@ TEST(EncodingSweep, EveryLaneDecodesEveryEncodingAsEcCodes) {
         ASSERT_TRUE(parsed) << parsed.error().message();
         const Expected want = expected_of(row);
         ASSERT_EQ(want.fields.size(), parsed->messages.size());
-        check_extraction(row, want, parsed->messages, runs[row.packing + row.fill]);
+        check_extraction(row, want, bytes, runs[row.packing + row.fill]);
         check_gridded(row, want, bytes);
         ++variants;
     }
@@ -323,14 +335,10 @@ TEST(EncodingSweep, EveryLaneRefusesWhatItCannotDecodeNamingWhy) {
         const auto names_why = [&](const std::string& text) {
             EXPECT_NE(text.find(row.expect), std::string::npos) << text;
         };
-        const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-        ASSERT_TRUE(parsed);
-        std::vector<FieldSelector> selectors;
-        for (const auto& [s, f] : extracted()) selectors.push_back(s);
-        const auto extraction = vorlant_io::extract_fields_from_grib2_partial_inner(parsed->messages, selectors, kAt);
+        const auto extraction = load_extracted(bytes, extracted().size());
         ASSERT_FALSE(extraction);
         names_why(extraction.error().message());
-        const auto one = vorlant_io::build_selected_field(parsed->messages[kT2], extracted()[0].first, "K");
+        const auto one = load_extracted(bytes, 1);
         ASSERT_FALSE(one);
         names_why(one.error().message());
         const auto surface = vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);

@@ -41,7 +41,6 @@
 #include "kelvane_core/download/idx.hpp"
 #include "plans_test_support.hpp"
 #include "vorlant_io/field_loader.hpp"
-#include "vorlant_io/extract.hpp"
 #include "vorlant_io/wind_assembly.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_products/plans/presentation.hpp"
@@ -146,9 +145,9 @@ Cell turned(const std::vector<T>& lat, const std::vector<T>& lon, const std::vec
     return c;
 }
 
-// The direct lane's wind fields: the loader's, in the frame the file states
-// them (the lane turns them as it draws).
-vorlant_io::Result<std::vector<vorlant_core::SelectedField2D>, vorlant_io::IoError> stated_winds(
+// The direct lane's fields: the loader's, each wind in the frame the file
+// states it in (the lane turns them as it draws).
+vorlant_io::Result<std::vector<vorlant_core::SelectedField2D>, vorlant_io::IoError> direct_fields(
     ModelId model, std::span<const std::uint8_t> bytes, const std::vector<FieldSelector>& selectors) {
     std::vector<vorlant_io::FieldWant> wants;
     for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
@@ -160,7 +159,7 @@ vorlant_io::Result<std::vector<vorlant_core::SelectedField2D>, vorlant_io::IoErr
 }
 
 Cell direct_column(ModelId model, std::span<const std::uint8_t> bytes, int level, const std::vector<Place>& places) {
-    const auto got = stated_winds(model, bytes, {wind(CanonicalField::UWind, level), wind(CanonicalField::VWind, level)});
+    const auto got = direct_fields(model, bytes, {wind(CanonicalField::UWind, level), wind(CanonicalField::VWind, level)});
     if (!got) return {{}, got.error().message()};
     if (got->size() != 2) return {{}, fmt::format("{} wind fields extracted", got->size())};
     const auto& u = (*got)[0];
@@ -176,7 +175,7 @@ Cell direct_column(ModelId model, std::span<const std::uint8_t> bytes, int level
 // beside the place's east component: a lone component is in the same frame
 // as the pair.
 Cell lone_v_column(ModelId model, std::span<const std::uint8_t> bytes, int level, const std::vector<Place>& places) {
-    const auto got = stated_winds(model, bytes, {wind(CanonicalField::VWind, level)});
+    const auto got = direct_fields(model, bytes, {wind(CanonicalField::VWind, level)});
     if (!got) return {{}, got.error().message()};
     if (got->size() != 1) return {{}, fmt::format("{} wind fields extracted", got->size())};
     const auto& v = (*got)[0];
@@ -379,16 +378,13 @@ TEST(GridTemplates, EachLaneDrawsEveryKnownTemplateAndEveryLaneBlocksTheOthersAl
     for (const auto& [number, want] : table) {
         SCOPED_TRACE(fmt::format("template 3.{}", number));
         const Bytes bytes = read_bytes(sweep_dir() / "templates" / fmt::format("3.{}.grib2", number));
-        const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-        ASSERT_TRUE(parsed) << parsed.error().message();
         std::vector<std::pair<std::string, std::string>> lanes;
         const FieldSelector t2{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
-        const auto direct = vorlant_io::extract_fields_from_grib2_partial_inner(parsed->messages, {t2}, kAt);
-        lanes.emplace_back("direct", !direct ? direct.error().message()
-                                     : direct->fields.empty()
-                                         ? "no field"
-                                         : map_outcome(direct->fields[0].grid.lat, direct->fields[0].grid.lon,
-                                                       direct->fields[0].native_projection));
+        const auto direct = direct_fields(vorlant_core::ModelId::Gfs, bytes, {t2});
+        lanes.emplace_back("direct", !direct          ? direct.error().message()
+                                     : direct->empty() ? "no field"
+                                                       : map_outcome((*direct)[0].grid.lat, (*direct)[0].grid.lon,
+                                                                     (*direct)[0].native_projection));
         const auto surface =
             vorlant_products::gridded::decode_surface(vorlant_core::ModelId::Gfs, bytes, kAt);
         lanes.emplace_back("derived", surface ? map_outcome(surface->lat, surface->lon,
