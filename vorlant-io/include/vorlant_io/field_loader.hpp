@@ -47,7 +47,6 @@
 #include "vorlant_core/moisture.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/error.hpp"
-#include "vorlant_io/extract.hpp"
 #include "vorlant_io/fetch.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
 
 namespace vorlant_io {

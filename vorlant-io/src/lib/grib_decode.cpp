@@ -14,7 +14,6 @@
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/limits.hpp"
 #include "tarnwell/grib2/unpack.hpp"
-#include "vorlant_io/extract.hpp"
 
 namespace vorlant_io {
 

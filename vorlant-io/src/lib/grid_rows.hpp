@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the one row order that the field loader's GRIB2 source
-// takes from extract.cpp (internal to vorlant-io).
+// takes from grid_rows.cpp (internal to vorlant-io).
 
 #include <functional>
 #include <vector>

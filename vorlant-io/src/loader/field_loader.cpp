@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "loaded_cache.hpp"
 #include "sources.hpp"
 #include "vorlant_base/fnv.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 
@@ -212,7 +215,24 @@ std::string FieldWant::key() const {
     return out;
 }
 
+namespace {
+
+// Whether a file's name ends in ".nc" (in any case).
+bool has_netcdf_extension(std::optional<std::string_view> path) {
+    if (!path) return false;
+    const std::string name = std::filesystem::path(std::string(*path)).extension().string();
+    return vorlant_base::ascii_lowercase(name) == ".nc";
+}
+
+}  // namespace
+
 namespace detail {
+
+bool is_local_archive(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
+                      std::optional<std::string_view> path) {
+    return model == vorlant_core::ModelId::Aifs &&
+           (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
+}
 
 WantUnits units_of(const FieldWant& want) {
     WantUnits out;

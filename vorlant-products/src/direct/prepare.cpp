@@ -30,10 +30,18 @@ constexpr std::string_view kCloudComponents[] = {"low_cloud_cover", "middle_clou
 constexpr std::string_view kPrecipitationComponents[] = {"categorical_rain", "categorical_freezing_rain",
                                                          "categorical_ice_pellets", "categorical_snow"};
 
+// A missing selector whose file held messages of its parameter and level,
+// none of which serves (another hour, statistic, product, run ...), and why
+// the first of them was set aside.
+struct SetAsideSelector {
+    FieldSelector selector;
+    std::string why;
+};
+
 struct Served {
     std::vector<vorlant_core::SelectedField2D> fields;  // hits, then extracted
     std::vector<FieldSelector> missing;
-    std::vector<vorlant_io::SetAsideSelector> set_aside;  // why missing ones were set aside
+    std::vector<SetAsideSelector> set_aside;  // why missing ones were set aside
     std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulations;
     DirectFetchTiming timing;
 };

@@ -13,7 +13,7 @@
 #include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::gridded {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/common/accumulation.hpp"
 

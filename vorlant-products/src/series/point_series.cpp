@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/longitude.hpp"
-#include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"

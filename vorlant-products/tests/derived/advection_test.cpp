@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwell/grib2/grid.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"

@@ -22,7 +22,7 @@
 
 #include "vorlant_base/env.hpp"
 #include "vorlant_core/moisture.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/fetch.hpp"
 #include "vorlant_io/message_choice.hpp"
 

@@ -31,7 +31,7 @@
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_io/error.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_io::earth2_archive {
 

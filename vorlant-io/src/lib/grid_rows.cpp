@@ -1,19 +1,14 @@
-#include "vorlant_io/extract.hpp"
+#include "grid_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/tables.hpp"
 #include "tarnwell/grib2/unpack.hpp"
-#include "vorlant_base/text.hpp"
-#include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/grib_decode.hpp"
-#include "../loader/sources.hpp"
-#include "grid_rows.hpp"
 
 namespace vorlant_io {
 
@@ -21,7 +16,6 @@ namespace {
 
 using tarnwell::grib2::parser::GridDefinition;
 using vorlant_base::fail;
-using vorlant_core::ModelId;
 using vorlant_core::NativeGridProjection;
 
 // --- Row normalisation -----------------------------------------------------------
@@ -34,14 +28,6 @@ void reverse_row(std::size_t row, std::size_t nx, Lists&... lists) {
 template <class... Lists>
 void rotate_row(std::size_t row, std::size_t nx, std::size_t k, Lists&... lists) {
     (std::rotate(lists.begin() + row * nx, lists.begin() + row * nx + k, lists.begin() + (row + 1) * nx), ...);
-}
-
-// --- Entry -------------------------------------------------------------------------
-
-bool has_netcdf_extension(std::optional<std::string_view> path) {
-    if (!path) return false;
-    const std::string name = std::filesystem::path(std::string(*path)).extension().string();
-    return vorlant_base::ascii_lowercase(name) == ".nc";
 }
 
 }  // namespace
@@ -181,10 +167,6 @@ Result<detail::WholeMessage, IoError> detail::decode_whole_message(const Grib2Me
     out.lat = std::move(coordinates.latitudes);
     out.lon = std::move(coordinates.longitudes);
     return out;
-}
-
-bool detail::is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
-    return model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
 }
 
 }  // namespace vorlant_io
