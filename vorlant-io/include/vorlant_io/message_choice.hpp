@@ -179,9 +179,8 @@ enum class Read : std::uint8_t {
     // The models' own diagnostics beside the CAPEs of the surface record:
     // CIN of the surface parcel and of the 90-0 and 255-0 hPa layers above
     // ground, the height of the surface parcel's condensation level and of
-    // the cloud base, NCEP's surface lifted index, the 500-1000 hPa lifted
-    // index, and NCEP's local parameter 0-7-198 at the surface (its table
-    // names it the leaf area index; HRRR's lifted-index candidate reads it).
+    // the cloud base, NCEP's surface lifted index and the 500-1000 hPa
+    // lifted index.
     SurfaceCin,
     MixedLayerCin,
     MostUnstableCin,
@@ -189,11 +188,10 @@ enum class Read : std::uint8_t {
     CloudBaseHeight,
     SurfaceLiftedIndex,
     LiftedIndex500To1000,
-    NcepLocal198Surface,
 };
 
 // The last quantity, for the tables that list every one.
-inline constexpr Read kLastRead = Read::NcepLocal198Surface;
+inline constexpr Read kLastRead = Read::LiftedIndex500To1000;
 
 // The wants of a quantity, in the order they are tried (a field at its own
 // level before one at any level of its surface type).

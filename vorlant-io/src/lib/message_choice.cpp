@@ -236,7 +236,6 @@ const MessageWant kMostUnstableCapeWants[] = {at_level(kCape, kPressureAboveGrou
 constexpr P kCin[] = {{0, 7, 7}};
 constexpr P kSurfaceLiftedIndex[] = {ncep(0, 7, 192)};
 constexpr P kLiftedIndex[] = {{0, 7, 10}};
-constexpr P kNcepLocal198[] = {ncep(0, 7, 198)};
 const MessageWant kSurfaceCinWants[] = {at_level(kCin, kGround, 0)};
 const MessageWant kMixedLayerCinWants[] = {at_level(kCin, kPressureAboveGround, 9000)};
 const MessageWant kMostUnstableCinWants[] = {at_level(kCin, kPressureAboveGround, 25500)};
@@ -244,7 +243,6 @@ const MessageWant kCondensationLevelWants[] = {at_level(kHeight, 5, 0)};
 const MessageWant kCloudBaseWants[] = {at_level(kHeight, 2, 0)};
 const MessageWant kSurfaceLiftedIndexWants[] = {at_level(kSurfaceLiftedIndex, kGround, 0)};
 const MessageWant kLiftedIndex500To1000Wants[] = {at_level(kLiftedIndex, kIsobaric, 50000)};
-const MessageWant kNcepLocal198Wants[] = {at_level(kNcepLocal198, kGround, 0)};
 const MessageWant kBoundaryLayerWants[] = {at_level(kBoundaryLayerHeight, kGround, 0),
                                            any_level(kBoundaryLayerHeight, kGround),
                                            at_level(kBoundaryLayerHeightLocal, kGround, 0),
@@ -682,7 +680,6 @@ std::span<const MessageWant> wants_of(Read q) noexcept {
         case Read::CloudBaseHeight: return kCloudBaseWants;
         case Read::SurfaceLiftedIndex: return kSurfaceLiftedIndexWants;
         case Read::LiftedIndex500To1000: return kLiftedIndex500To1000Wants;
-        case Read::NcepLocal198Surface: return kNcepLocal198Wants;
     }
     return {};
 }

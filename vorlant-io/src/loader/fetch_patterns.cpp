@@ -70,7 +70,6 @@ const NameRow kNames[] = {
     {{0, 7, 7}, {"CIN"}},
     {{0, 7, 10}, {"LFTX"}},
     {{0, 7, 192, kNcep}, {"LFTX"}},
-    {{0, 7, 198, kNcep}, {"LAI"}},
     {{0, 7, 15}, {"UPHL"}},
     {{0, 7, 199, kNcep}, {"MXUPHL"}},
     {{0, 16, 4}, {"REFD"}},

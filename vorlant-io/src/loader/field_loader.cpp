@@ -80,7 +80,6 @@ constexpr ReadRow kReads[] = {
     {Read::CloudBaseHeight, "cloud_base_height", "gpm"},
     {Read::SurfaceLiftedIndex, "surface_lifted_index", "K"},
     {Read::LiftedIndex500To1000, "lifted_index_500_1000", "K"},
-    {Read::NcepLocal198Surface, "ncep_local_0_7_198_surface", "?"},
 };
 
 const ReadRow& row_of(Read read) {

@@ -64,9 +64,10 @@ std::optional<NativeThermoCandidate> hrrr(K kind) {
             return candidate(Read::CondensationLevelHeight, "surface LCL height",
                              "HRRR surface LCL-height candidate; compare before promotion", S::ExactEquivalent, false,
                              p);
-        case K::LiftedIndex:
-            return candidate(Read::NcepLocal198Surface, "surface lifted index",
-                             "HRRR surface LI candidate; compare before promotion", S::ExactEquivalent, false, p);
+        // None: NCEP's local 0-7-198, once read here, is the leaf area
+        // index, and no rule of the chooser reads the lifted indices of
+        // HRRR's files (LFTX, 4LFTX); the recipe is computed.
+        case K::LiftedIndex: return std::nullopt;
         default: return layer_proxy(kind, p);
     }
 }

@@ -26,6 +26,16 @@ Patterns surface_patterns(ModelId model) {
     return vorlant_io::fetch_patterns(surface_record_wants(), model);
 }
 
+// What the pressure record reads, as the field loader fetches its wants
+// (the wind's frame picks no other message: both components are read). The
+// optional volumes are fetched of HRRR's files alone, as they always were:
+// no map is drawn from them, and every level of seven more fields of a
+// global model's file would multiply its fetch for nothing.
+Patterns pressure_patterns(ModelId model, const vorlant_base::Environment& env) {
+    const bool optional = (model == M::Hrrr || model == M::HrrrAk) && pressure_optional_decode_enabled(env);
+    return vorlant_io::fetch_patterns(pressure_record_wants(vorlant_io::WindFrame::Stated, optional), model);
+}
+
 // What HRRR's lanes that plan its surface file as a native bundle (the
 // direct maps, the windowed hours) read from it, fetched beside every such
 // bundle's own patterns: a list of its own until those lanes fetch the
@@ -88,20 +98,12 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
                 case M::Aigefs:
                 case M::Nam:
                 case M::Hiresw:
-                case M::Sref: return {"HGT", "TMP", "RH", "UGRD", "VGRD"};
+                case M::Sref:
                 case M::Hrrr:
-                case M::HrrrAk: {
-                    Patterns p{"HGT", "TMP", "SPFH", "UGRD", "VGRD"};
-                    if (pressure_optional_decode_enabled(env)) {
-                        for (const char* v : {"VVEL", "ABSV", "CLWMR", "CIMIXR", "ICMR", "RWMR", "SNMR", "GRLE"}) {
-                            p.emplace_back(v);
-                        }
-                    }
-                    return p;
-                }
-                case M::RrfsA: return {"HGT", "GP", "TMP", "SPFH", "DPT", "RH", "UGRD", "VGRD"};
+                case M::HrrrAk:
+                case M::RrfsA:
                 case M::EcmwfOpenData:
-                case M::Aifs: return {"HGT", "TMP", "SPFH", "RH", "UGRD", "VGRD"};
+                case M::Aifs: return pressure_patterns(model, env);
                 default: return {};
             }
         case B::NativeAnalysis:

@@ -236,13 +236,8 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
                                                                               std::optional<WindFrame> frame,
                                                                               bool cropped,
                                                                               const vorlant_base::Environment& env) {
-    std::vector<FieldWant> wants = core_wants(frame.value_or(WindFrame::Stated));
-    const bool optional_on = pressure_optional_decode_enabled(env);
-    if (optional_on) {
-        const std::vector<FieldWant> more = optional_wants();
-        wants.insert(wants.end(), more.begin(), more.end());
-    }
-    Loaded loaded = VORLANT_TRY(Loaded::of(source, wants));
+    const bool optional = pressure_optional_decode_enabled(env);
+    Loaded loaded = VORLANT_TRY(Loaded::of(source, pressure_record_wants(frame.value_or(WindFrame::Stated), optional)));
     const bool anything = [&] {
         for (std::size_t i = 0; i < loaded.size(); ++i) {
             if (!loaded[i].fields.empty() || loaded[i].why || loaded[i].failed) return true;
@@ -386,7 +381,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
     // The optional fields: one that cannot be loaded gives way to its
     // alternative; one that lacks a common level, or has one of the wrong
     // size, is left out.
-    if (optional_on) {
+    if (optional) {
         std::size_t at = kCore;
         for (const OptionalField& o : kOptional) {
             const std::size_t first = at++;
@@ -411,6 +406,15 @@ bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
     if (!value) return true;
     const std::string word = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(*value));
     return word != "0" && word != "no" && word != "off" && word != "false";
+}
+
+std::vector<FieldWant> pressure_record_wants(WindFrame frame, bool optional) {
+    std::vector<FieldWant> wants = core_wants(frame);
+    if (optional) {
+        const std::vector<FieldWant> more = optional_wants();
+        wants.insert(wants.end(), more.begin(), more.end());
+    }
+    return wants;
 }
 
 WindFrame pressure_wind_frame_of(const SurfaceFields& surface) noexcept {

@@ -131,6 +131,18 @@ TEST_F(DerivedReference, NativeFieldsEqualEccodesOnTheGlobalAndLambertGrids) {
     }
 }
 
+// HRRR's lifted-index candidate read NCEP's local 0-7-198, which NCEP's table
+// lists as leaf area index: a file holding LAI and no lifted index drew its
+// LAI as HRRR's native lifted index. HRRR has no native lifted index now.
+TEST_F(DerivedReference, LeafAreaIndexIsNoLiftedIndex) {
+    const auto bytes = read_bytes(fixtures() / "hrrr_native.grib2");
+    EXPECT_FALSE(thermo_native::candidate_spec(ModelId::Hrrr, K::LiftedIndex).has_value());
+    EXPECT_FALSE(thermo_native::native_want(ModelId::Hrrr, K::LiftedIndex).has_value());
+    const auto field = thermo_native::extract_native_thermo_field(ModelId::Hrrr, K::LiftedIndex, bytes, {});
+    ASSERT_TRUE(field.has_value()) << field.error().message();
+    EXPECT_FALSE(field->has_value()) << "drew " << (*field)->parameter_name << " as a lifted index";
+}
+
 TEST_F(DerivedReference, TheGlobalGridComesOutNorthToSouthFromTheDateLine) {
     const auto bytes = read_bytes(fixtures() / "gfs_native.grib2");
     const auto field = thermo_native::extract_native_thermo_field(ModelId::Gfs, K::SurfaceCape, bytes, {}).value().value();

@@ -175,6 +175,18 @@ TEST(DerivedSourceRoutes, WorkedCases) {
         EXPECT_EQ(p.recipes, (std::vector<DerivedRecipe>{R::Sblcl}));
     }
     {
+        // HRRR has no native lifted index (its candidate read leaf area
+        // index): fastest mode blocks it, canonical mode computes it.
+        const auto fastest = plan(ModelId::Hrrr, {R::LiftedIndex}, Mode::Fastest);
+        EXPECT_TRUE(fastest.native_routes.empty());
+        ASSERT_EQ(fastest.blockers.size(), 1u);
+        EXPECT_EQ(fastest.blockers[0].reason,
+                  "recipe 'lifted_index' has no fast native/cheap route; fastest mode will not fall back to "
+                  "canonical-derived compute");
+        const auto canonical = plan(ModelId::Hrrr, {R::LiftedIndex}, Mode::Canonical);
+        EXPECT_EQ(canonical.compute_recipes, (std::vector<DerivedRecipe>{R::LiftedIndex}));
+    }
+    {
         const auto mu = plan(ModelId::EcmwfOpenData, {R::Mucape, R::Sbcape}, Mode::Fastest);
         ASSERT_EQ(mu.native_routes.size(), 1u);
         EXPECT_EQ(mu.native_routes[0].route, DerivedSourceRoute::NativeExact);

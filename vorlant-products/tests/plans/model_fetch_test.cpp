@@ -24,6 +24,7 @@
 #include "vorlant_products/derived/thermo_native.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_products/plans/model_fetch.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(FetchPatterns, EveryModelAndBundleAgainstTheReviewedTable) {
     // The optional-fields setting is read at every call: off only for its
     // four words, in any case, trimmed.
     for (const auto& [value, count] : std::vector<std::pair<std::string, std::size_t>>{
-             {"0", 5}, {"NO", 5}, {" off ", 5}, {"false", 5}, {"", 13}, {"1", 13}, {"nope", 13}}) {
+             {"0", 8}, {"NO", 8}, {" off ", 8}, {"false", 8}, {"", 16}, {"1", 16}, {"nope", 16}}) {
         const vorlant_base::MapEnvironment env{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", value}};
         EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs", env).size(), count)
             << "'" << value << "'";
@@ -151,12 +152,15 @@ TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
 
 // The derived plans fetch what their loads read: for every model and file,
 // the messages of an inventory that the plan's patterns select are exactly
-// those the chooser's wants match (the surface record's, the model's own
-// diagnostics'), on an inventory that holds each of them beside look-alikes
-// (other layers, the cloud base's pressure, the best-4-layer lifted index,
-// ...). Before, the surface fetch left out the boundary layer height the
-// record reads (and, on HRRR, the dew point and humidity it falls back on),
-// and the native files asked for "PRES:cloud base", which no candidate reads.
+// those the chooser's wants match (the surface record's, the pressure
+// record's, the model's own diagnostics'), on an inventory that holds each
+// of them beside look-alikes (other layers, the cloud base's pressure, the
+// best-4-layer lifted index, ...). Before, the surface fetch left out the
+// boundary layer height the record reads (and, on HRRR, the dew point and
+// humidity it falls back on), the native files asked for "PRES:cloud base",
+// which no candidate reads, and the pressure files asked for one humidity
+// each (HRRR's SPFH alone, where the record falls back on DPT and RH) by
+// names alone ("TMP" took the 2 m and surface temperatures too).
 TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
     namespace idx = kelvane_core::download::idx;
     namespace th = vorlant_products::thermo_native;
@@ -202,6 +206,26 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
         {"LAI:surface", 0, 7, 198, 1, 0},
         {"HGT:500 mb", 0, 3, 5, 100, 50000},
         {"APCP:surface", 0, 1, 8, 1, 0},
+        // The isobaric fields of a pressure file beside the same parameters
+        // at the ground (above) and one it does not read (TKE).
+        {"GP:500 mb", 0, 3, 4, 100, 50000},
+        {"TMP:500 mb", 0, 0, 0, 100, 50000},
+        {"SPFH:500 mb", 0, 1, 0, 100, 50000},
+        {"DPT:500 mb", 0, 0, 6, 100, 50000},
+        {"RH:500 mb", 0, 1, 1, 100, 50000},
+        {"UGRD:500 mb", 0, 2, 2, 100, 50000},
+        {"VGRD:500 mb", 0, 2, 3, 100, 50000},
+        {"WIND:500 mb", 0, 2, 1, 100, 50000},
+        {"WDIR:500 mb", 0, 2, 0, 100, 50000},
+        {"VVEL:500 mb", 0, 2, 8, 100, 50000},
+        {"ABSV:500 mb", 0, 2, 10, 100, 50000},
+        {"CLWMR:500 mb", 0, 1, 22, 100, 50000},
+        {"CIMIXR:500 mb", 0, 1, 82, 100, 50000},
+        {"ICMR:500 mb", 0, 1, 23, 100, 50000},
+        {"RWMR:500 mb", 0, 1, 24, 100, 50000},
+        {"SNMR:500 mb", 0, 1, 25, 100, 50000},
+        {"GRLE:500 mb", 0, 1, 32, 100, 50000},
+        {"TKE:500 mb", 0, 19, 11, 100, 50000},
     };
     std::string text;
     std::vector<Message> messages;
@@ -226,7 +250,8 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
         return out;
     };
     // What the chooser may read for the wants (a wind's partner, and its
-    // speed and direction on a model whose files carry them so).
+    // speed and direction at the same level on a model whose files carry
+    // them so).
     const auto read = [&](std::span<const vorlant_io::FieldWant> wants, ModelId model) {
         std::set<std::string> out;
         const bool speed_direction =
@@ -235,13 +260,18 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
             for (const vorlant_io::FieldWant& w : {want, want.partner()}) {
                 for (const vorlant_io::MessageWant& m : vorlant_io::wants_of(std::get<vorlant_io::Read>(w.quantity))) {
                     for (std::size_t i = 0; i < messages.size(); ++i) {
-                        if (m.matches(messages[i])) out.insert(lines[i].words);
+                        if (!m.matches(messages[i])) continue;
+                        out.insert(lines[i].words);
+                        if (!want.is_wind_component() || !speed_direction) continue;
+                        for (const Line& other : lines) {
+                            const bool speed_or_direction =
+                                other.discipline == 0 && other.category == 2 && other.number <= 1;
+                            if (speed_or_direction && other.type == lines[i].type && other.value == lines[i].value) {
+                                out.insert(other.words);
+                            }
+                        }
                     }
                 }
-            }
-            if (want.is_wind_component() && speed_direction) {
-                out.insert("WIND:10 m above ground");
-                out.insert("WDIR:10 m above ground");
             }
         }
         return out;
@@ -253,6 +283,19 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
         // A model without a list fetches its whole file.
         if (!patterns.empty() && fetched(patterns) != read(surface_record_wants(), m)) {
             wrong += fmt::format("\n{} surface: fetched {}", m.slug(), fmt::join(fetched(patterns), ", "));
+        }
+        // The pressure record's file, with its optional fields and without
+        // (HRRR's alone are fetched with them).
+        const std::string_view pressure = vorlant_models::default_canonical_bundle_product(m, B::PressureAnalysis);
+        for (const bool optional : {true, false}) {
+            const vorlant_base::MapEnvironment env{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", optional ? "1" : "0"}};
+            const auto asked = bundle_fetch_variable_patterns(m, B::PressureAnalysis, pressure, env);
+            const bool with_optional = optional && (m == ModelId::Hrrr || m == ModelId::HrrrAk);
+            if (!asked.empty() &&
+                fetched(asked) != read(pressure_record_wants(vorlant_io::WindFrame::EarthRelative, with_optional), m)) {
+                wrong += fmt::format("\n{} pressure (optional {}): fetched {}", m.slug(), optional,
+                                     fmt::join(fetched(asked), ", "));
+            }
         }
         for (const std::string_view product : {"sfc", "pgrb2.0p25", "nat-na", "oper"}) {
             std::vector<vorlant_io::FieldWant> wants;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "../../src/plans/decode_internal.hpp"
 #include "eccodes_reference.hpp"
@@ -16,6 +17,7 @@
 #include "support/loopback.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/urls.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/runtime.hpp"
 
 namespace {
@@ -185,6 +187,62 @@ TEST_F(PlanLoading, BothBundlesLoadWithValuesEqualToEccodesAndASecondLoadParsesN
     EXPECT_TRUE(same_bits(p2.temperature_c_3d, p.temperature_c_3d) && same_bits(p2.gh_m_3d, p.gh_m_3d));
     EXPECT_EQ(s2.native_projection, s.native_projection);
     EXPECT_EQ(p2.levels_hpa, p.levels_hpa);
+}
+
+// A pressure file holding relative humidity and no specific humidity: HRRR's
+// pressure file was fetched for SPFH alone, so its record was refused
+// ("missing pressure-level specific humidity/dewpoint/RH field for
+// thermodynamics") where the record falls back on RH. The ranged fetch now
+// holds exactly the isobaric messages the record reads (not the 2 m
+// temperature, terrain height and 10/80 m winds that "TMP", "HGT", "UGRD"
+// took) and gives the record the whole file gives.
+TEST_F(PlanLoading, APressureFileWithRelativeHumidityAndNoSpecificHumidityLoads) {
+    const fs::path file = fixtures() / "prs_rh.grib2";
+    archive_.publish("prs", file);
+    TempDir cache;
+    auto set = load_execution_plan(pair_plan(), {cache.path(), std::nullopt, true}, archive_.fetcher()).value();
+    ASSERT_TRUE(set.fetch_errors.empty()) << set.fetch_errors.begin()->second;
+    ASSERT_TRUE(set.failures.empty()) << set.failures.begin()->second;
+    auto pair = set.require_surface_pressure_pair();
+    ASSERT_TRUE(pair) << pair.error();
+
+    // The bytes of the isobaric messages of what the record reads, by the
+    // offsets ecCodes gave the inventory.
+    std::ifstream idx(fs::path(file.string() + ".idx"));
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
+    for (std::string line; std::getline(idx, line);) {
+        const auto second = line.find(':') + 1;
+        const auto third = line.find(':', second);
+        lines.emplace_back(std::stoull(line.substr(second, third - second)), line);
+    }
+    std::uint64_t read_bytes_of_record = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::uint64_t end = i + 1 < lines.size() ? lines[i + 1].first : fs::file_size(file);
+        if (lines[i].second.find(" mb:") != std::string::npos && lines[i].second.find(":TKE:") == std::string::npos) {
+            read_bytes_of_record += end - lines[i].first;
+        }
+    }
+    bool found = false;
+    for (const auto& [key, fetched] : set.fetched) {
+        if (key.product != "prs") continue;
+        found = true;
+        EXPECT_EQ(fetched.file.bytes().size(), read_bytes_of_record);
+    }
+    EXPECT_TRUE(found);
+
+    const PressureFields& p = pair->pressure->value;
+    const auto whole = gridded::decode_pressure(ModelId::Hrrr, read_bytes(file), vorlant_io::ReadAt::of(cycle(), 6),
+                                                std::nullopt, gridded::pressure_wind_frame_of(pair->surface->value));
+    ASSERT_TRUE(whole) << whole.error().message();
+    const PressureFields& w = whole->first;
+    EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 925, 850, 700, 500}));
+    EXPECT_EQ(p.levels_hpa, w.levels_hpa);
+    EXPECT_TRUE(same_bits(p.qvapor_kgkg_3d, w.qvapor_kgkg_3d));
+    EXPECT_TRUE(same_bits(p.temperature_c_3d, w.temperature_c_3d));
+    EXPECT_TRUE(same_bits(p.gh_m_3d, w.gh_m_3d));
+    EXPECT_TRUE(same_bits(p.u_ms_3d, w.u_ms_3d) && same_bits(p.v_ms_3d, w.v_ms_3d));
+    ASSERT_TRUE(p.omega_pa_s_3d.has_value() && w.omega_pa_s_3d.has_value());
+    EXPECT_TRUE(same_bits(*p.omega_pa_s_3d, *w.omega_pa_s_3d));
 }
 
 TEST_F(PlanLoading, AFailedPressureFetchIsTheBundlesFailureAndThePairSaysSo) {

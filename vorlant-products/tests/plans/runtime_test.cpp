@@ -207,7 +207,7 @@ TEST(PlanFetch, PatternsOfAKeyAreTheUnionOfItsBundlesAndSomeBundlesNeedTheWholeF
     const auto surface = gridded::bundle_fetch_variable_patterns(ModelId::Gfs, B::SurfaceAnalysis, "pgrb2.0p25");
     const auto pressure = gridded::bundle_fetch_variable_patterns(ModelId::Gfs, B::PressureAnalysis, "pgrb2.0p25");
     ASSERT_EQ(surface.size(), 14u);  // the surface record's wants, HPBL:surface among them
-    ASSERT_EQ(pressure.size(), 5u);
+    ASSERT_EQ(pressure.size(), 8u);  // the pressure record's wants, at isobaric levels
 
     struct Row {
         const char* name;

@@ -34,6 +34,15 @@ namespace vorlant_products::gridded {
 [[nodiscard]] bool pressure_optional_decode_enabled(
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
+// What a pressure record asks the field loader for, in one load: every
+// isobaric level of temperature, the wind (its components in `frame`),
+// height and geopotential, specific humidity, dew point and relative
+// humidity, and with `optional` (the record loads them when
+// pressure_optional_decode_enabled) the optional fields with their
+// alternatives. Its file is fetched for these (fetch_patterns; a wind's both
+// components are fetched in any frame).
+[[nodiscard]] std::vector<vorlant_io::FieldWant> pressure_record_wants(vorlant_io::WindFrame frame, bool optional);
+
 // The frame the pressure record's winds are asked in to pair with a
 // surface record of the same hour and grid: along the grid's axes when the
 // surface record's 10 m winds are, else east and north (the derived fields
