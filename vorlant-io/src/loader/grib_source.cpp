@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "../lib/grid_rows.hpp"
 #include "sources.hpp"
@@ -374,21 +376,65 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
                       target->points_key, std::nullopt};
 }
 
+// `n` zeros in a buffer with the huge-page hint, its pages first written
+// from the pool when more than one thread may run (one thread taking every
+// page fault of a volume in turn is what a parallel decode would wait on).
+std::vector<double> zeroed_values(std::size_t n) {
+    std::vector<double> out;
+    vorlant_base::reserve_large(out, n);
+    constexpr std::size_t kChunk = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes >= 2 * kChunk && tbb::this_task_arena::max_concurrency() > 1) {
+        auto* const at = reinterpret_cast<unsigned char*>(out.data());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kChunk - 1) / kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) noexcept {
+                              for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  const std::size_t from = c * kChunk;
+                                  std::memset(at + from, 0, std::min(kChunk, bytes - from));
+                              }
+                          });
+    }
+    out.resize(n);
+    return out;
+}
+
 // The messages of a want of each level (or each wind component's levels),
 // each decoded as decode_message does: their targets found in turn (a grid
 // is prepared once), their values unpacked and put in order on the shared
 // pool, as many levels at once as it takes. The first failure in message
 // order is returned; no exception leaves a task.
+//
+// Given `volume` (64-bit values), the levels are written level after level
+// into it when every one lies on a target of the same size, and the decoded
+// levels carry no values; otherwise it is left empty and each level carries
+// its own.
 template <class T>
 Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Message* const> messages,
                                                        std::span<const double> to_units, const Layout& layout,
-                                                       Kept& kept, const FieldWant& want) {
+                                                       Kept& kept, const FieldWant& want,
+                                                       std::vector<T>* volume = nullptr) {
     const std::size_t n = messages.size();
     std::vector<std::optional<Target>> targets(n);
     std::vector<std::vector<T>> lists(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
-        if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+    for (std::size_t i = 0; i < n; ++i) targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
+    // The points of every level, when they all share one size.
+    std::size_t points = 0;
+    if constexpr (std::is_same_v<T, double>) {
+        if (volume != nullptr && n > 0 && targets[0]) {
+            points = targets[0]->window.width() * targets[0]->window.height();
+            const bool same = std::all_of(targets.begin(), targets.end(), [&](const std::optional<Target>& t) {
+                return t && t->window.width() * t->window.height() == points;
+            });
+            if (!same || points == 0) points = 0;
+        }
+    }
+    if (volume != nullptr) volume->clear();
+    if (points != 0) {
+        if constexpr (std::is_same_v<T, double>) *volume = zeroed_values(n * points);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+        }
     }
     std::vector<std::optional<Decoded<T>>> decoded(n);
     std::vector<std::optional<std::string>> failed(n);
@@ -403,8 +449,21 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
                     continue;
                 }
                 if (raw.size() != target.order->points()) continue;  // its own road, below
-                std::vector<T>& values = lists[i];
                 const double to_unit = to_units[i];
+                if constexpr (std::is_same_v<T, double>) {
+                    if (points != 0) {
+                        double* const into = volume->data() + i * points;
+                        if (to_unit != 1.0) {
+                            target.order->gather_to(raw, target.window, into, [to_unit](double v) { return v * to_unit; });
+                        } else {
+                            target.order->gather_to(raw, target.window, into, Same{});
+                        }
+                        decoded[i] = Decoded<T>{target.grid,         {}, target.projection, identity_of(*messages[i]), {},
+                                                target.points_key, std::nullopt};
+                        continue;
+                    }
+                }
+                std::vector<T>& values = lists[i];
                 if (to_unit != 1.0) {
                     target.order->gather(raw, target.window, values, [to_unit](double v) { return v * to_unit; });
                 } else {
@@ -421,13 +480,32 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
     });
     std::vector<Decoded<T>> out;
     out.reserve(n);
+    // A level that took its own road goes into the volume when it has the
+    // volume's size; otherwise every level takes its values back out.
+    bool spill = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (failed[i]) return fail(IoError::Grib{std::move(*failed[i])});
         if (decoded[i]) {
             out.push_back(std::move(*decoded[i]));
-        } else {
-            out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+            continue;
         }
+        out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+        if (points != 0) {
+            if (out.back().values.size() == points) {
+                std::copy(out.back().values.begin(), out.back().values.end(), volume->begin() + i * points);
+                std::vector<T>().swap(out.back().values);
+            } else {
+                spill = true;
+            }
+        }
+    }
+    if (spill) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!out[i].values.empty()) continue;
+            const auto from = volume->begin() + static_cast<std::ptrdiff_t>(i * points);
+            out[i].values.assign(from, from + static_cast<std::ptrdiff_t>(points));
+        }
+        std::vector<T>().swap(*volume);
     }
     return out;
 }
@@ -1156,8 +1234,19 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
             }
             std::vector<double> to_units;
             for (const Grib2Message* m : keyed.messages) to_units.push_back(alternative.to_unit(*m));
+            std::vector<T> volume;
+            std::vector<T>* into = nullptr;
+            if constexpr (std::is_same_v<T, double>) {
+                if (layout.volumes != nullptr && want.each == FieldWant::Each::Level) into = &volume;
+            }
             std::vector<Decoded<T>> levels =
-                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want));
+                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want, into));
+            if constexpr (std::is_same_v<T, double>) {
+                if (!volume.empty()) {
+                    std::erase_if(layout.volumes->volumes, [&](const LevelVolumes::Volume& v) { return v.want == want; });
+                    layout.volumes->volumes.push_back({want, std::move(volume)});
+                }
+            }
             for (std::size_t k = 0; k < levels.size(); ++k) {
                 if (want.each == FieldWant::Each::Level) levels[k].level_pa = keyed.messages[k]->product.first_surface_value;
                 out.fields.push_back(loaded(want, units, std::move(levels[k])));
