@@ -510,6 +510,105 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
     return out;
 }
 
+// Messages of a load decoded ahead of their wants, side by side: each as
+// decode_message decodes it (its target found in turn, so that a grid is
+// prepared once; unpacked and put in order on the shared pool; the road of
+// its own after), its result kept, failure included, until its want takes
+// it. The wants are then served in their order, each with what it would
+// have got decoding its message itself, failures in the same order.
+template <class T>
+class Ahead {
+public:
+    void add(const Grib2Message& message, double to_unit, const FieldWant& want) {
+        entries_.push_back({&message, to_unit, want, std::nullopt});
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+    // No exception leaves a task.
+    void decode(const Layout& layout, Kept& kept) {
+        const std::size_t n = entries_.size();
+        std::vector<std::optional<Target>> targets(n);
+        std::vector<std::vector<T>> lists(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto target = target_for(*entries_[i].message, layout, kept);
+            if (!target) {
+                entries_[i].decoded = fail(std::move(target).error());
+                continue;
+            }
+            targets[i] = *std::move(target);
+            if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+        }
+        std::vector<std::optional<std::string>> failed(n);
+        std::vector<char> done(n, 0);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            tarnwell::grib2::unpack::Values raw;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                try {
+                    if (!targets[i]) continue;  // failed above, or its own road below
+                    const Target& target = *targets[i];
+                    if (auto unpacked = unpack_stored(*entries_[i].message, raw); !unpacked) {
+                        failed[i] = unpacked.error().message();
+                        continue;
+                    }
+                    if (raw.size() != target.order->points()) continue;  // its own road, below
+                    const double to_unit = entries_[i].to_unit;
+                    if (to_unit != 1.0) {
+                        target.order->gather(raw, target.window, lists[i], [to_unit](double v) { return v * to_unit; });
+                    } else {
+                        target.order->gather(raw, target.window, lists[i], Same{});
+                    }
+                    done[i] = 1;
+                } catch (const std::exception& e) {
+                    failed[i] = e.what();
+                } catch (...) {
+                    failed[i] = "unknown failure while unpacking a message";
+                }
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            Entry& e = entries_[i];
+            if (e.decoded) continue;
+            if (failed[i]) {
+                e.decoded = fail(IoError::Grib{std::move(*failed[i])});
+            } else if (done[i]) {
+                const Target& target = *targets[i];
+                e.decoded = Decoded<T>{target.grid,         std::move(lists[i]), target.projection, identity_of(*e.message),
+                                       {},                  target.points_key,   std::nullopt};
+            } else {
+                e.decoded = decode_alone<T>(*e.message, e.to_unit, layout, e.want);
+            }
+        }
+    }
+
+    [[nodiscard]] bool holds(const Grib2Message& message, double to_unit, const FieldWant& want) const {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.message == &message && e.to_unit == to_unit && e.want == want;
+        });
+    }
+
+    // What the message decoded to for the want, taken; nothing when it was
+    // not decoded ahead for it.
+    std::optional<Result<Decoded<T>, IoError>> take(const Grib2Message& message, double to_unit, const FieldWant& want) {
+        for (Entry& e : entries_) {
+            if (e.message == &message && e.to_unit == to_unit && e.want == want && e.decoded) {
+                std::optional<Result<Decoded<T>, IoError>> out = std::move(e.decoded);
+                e.decoded.reset();
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Entry {
+        const Grib2Message* message;
+        double to_unit;
+        FieldWant want;
+        std::optional<Result<Decoded<T>, IoError>> decoded;
+    };
+    std::vector<Entry> entries_;
+};
+
 // --- Accumulations ----------------------------------------------------------------
 
 // The hours an accumulation sums over: its statistic's range, or for a
@@ -752,8 +851,31 @@ class Winds {
 public:
     // `wants` are the load's wants, each once.
     Winds(std::span<const Grib2Message> messages, const ReadAt& at, const Layout& layout, Kept& kept,
-          const GridDefinition* grid, std::span<const FieldWant> wants)
-        : messages_(messages), at_(at), layout_(layout), kept_(kept), grid_(grid), wants_(wants) {}
+          const GridDefinition* grid, std::span<const FieldWant> wants, Ahead<T>* ahead = nullptr)
+        : messages_(messages), at_(at), layout_(layout), kept_(kept), grid_(grid), wants_(wants), ahead_(ahead) {}
+
+    // The components of a wind of one level the load will read (as
+    // stated_one chooses them, when both are found on one grid), to be
+    // decoded ahead. A want that cannot be resolved adds nothing: it fails
+    // where it is served.
+    void decode_ahead(const FieldWant& want, Ahead<T>& ahead) const {
+        if (!want.is_wind_component() || want.each != FieldWant::Each::One) return;
+        FieldWant u_want = is_u(want) ? want : want.partner();
+        u_want.wind_frame = WindFrame::Stated;
+        const FieldWant v_want = u_want.partner();
+        const auto u_resolved = resolve(u_want);
+        const auto v_resolved = resolve(v_want);
+        if (!u_resolved || !v_resolved) return;
+        const WantsChoice u = choose_first(messages_, u_resolved->alternatives(), at_, grid_);
+        if (!u.message) return;
+        const WantsChoice v = choose_first(messages_, v_resolved->alternatives(), at_, &u.message->grid);
+        if (!v.message) return;
+        const auto u_unit = to_unit_of(*u.message, u_want);
+        const auto v_unit = to_unit_of(*v.message, v_want);
+        if (!u_unit || !v_unit) return;
+        if (!ahead.holds(*u.message, *u_unit, u_want)) ahead.add(*u.message, *u_unit, u_want);
+        if (!ahead.holds(*v.message, *v_unit, v_want)) ahead.add(*v.message, *v_unit, v_want);
+    }
 
     // The fields of `want` (a u or v component; one per level of a want of
     // each level), or why it is refused. Each want is asked for once: its
@@ -1130,7 +1252,11 @@ private:
     }
 
     Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
-        return decode_message<T>(m, VORLANT_TRY(to_unit_of(m, want)), layout_, kept_, want);
+        const double to_unit = VORLANT_TRY(to_unit_of(m, want));
+        if (ahead_ != nullptr) {
+            if (auto decoded = ahead_->take(m, to_unit, want)) return std::move(*decoded);
+        }
+        return decode_message<T>(m, to_unit, layout_, kept_, want);
     }
 
     // East and north (degrees true) whatever the grid says of its vectors.
@@ -1160,6 +1286,7 @@ private:
     std::span<const FieldWant> wants_;
     std::vector<Entry> entries_;
     std::vector<std::pair<GridDefinition, std::unique_ptr<TurnPoints<T>>>> points_;
+    Ahead<T>* ahead_ = nullptr;
 };
 
 template <class T>
@@ -1211,7 +1338,29 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
         }
     }
 
-    Winds<T> winds(messages, at, layout, kept, grid, wants);
+    // The messages of the wants of one field chosen first, and decoded side
+    // by side (with the components of the winds of one level).
+    std::vector<Pick> picks(wants.size());
+    Ahead<T> ahead;
+    Winds<T> winds(messages, at, layout, kept, grid, wants, &ahead);
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        const FieldWant& want = wants[i];
+        if (want.is_wind_component()) {
+            winds.decode_ahead(want, ahead);
+            continue;
+        }
+        if (want.each != FieldWant::Each::One) continue;
+        if (in_pass(i)) {
+            const MessageWant& alternative = resolved[i].alternatives().front();
+            picks[i] = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
+        } else {
+            WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
+            picks[i] = Pick{c.message, c.want, std::move(c.why_text)};
+        }
+        if (picks[i].message) ahead.add(*picks[i].message, picks[i].want->to_unit(*picks[i].message), want);
+    }
+    // One message alone is decoded where its want is.
+    if (ahead.size() > 1) ahead.decode(layout, kept);
     for (std::size_t i = 0; i < wants.size(); ++i) {
         const FieldWant& want = wants[i];
         const WantUnits units = units_of(want);
@@ -1253,20 +1402,18 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
             }
             continue;
         }
-        Pick pick;
+        Pick& pick = picks[i];
         if (in_pass(i)) {
-            const MessageWant& alternative = resolved[i].alternatives().front();
-            pick = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
             if (auto twice = single[i].duplicate_text()) out.duplicates.push_back({want, std::move(twice)});
-        } else {
-            WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
-            pick = Pick{c.message, c.want, std::move(c.why_text)};
         }
         if (!pick.message) {
             refuse(std::move(pick.why));
             continue;
         }
-        Decoded<T> field = VORLANT_TRY(decode_message<T>(*pick.message, pick.want->to_unit(*pick.message), layout, kept, want));
+        const double to_unit = pick.want->to_unit(*pick.message);
+        auto ahead_of = ahead.take(*pick.message, to_unit, want);
+        Decoded<T> field = VORLANT_TRY(ahead_of ? std::move(*ahead_of)
+                                                : decode_message<T>(*pick.message, to_unit, layout, kept, want));
         if (pick.want->quantity == Quantity::Accumulation) {
             field.other_windows =
                 VORLANT_TRY(other_windows<T>(messages, *pick.want, at, *pick.message, layout, kept, want));
