@@ -698,4 +698,30 @@ TEST_F(Loader, LevelVolumesHoldTheLevelsValues) {
     }
 }
 
+// The components of a wind of each level go into volumes only when no
+// level needs turning into the frame asked: a turn works on each level's
+// own values. Either way they are the values of a load without volumes.
+TEST_F(Loader, WindLevelsInVolumesOnlyUnturned) {
+    const File file("lambert", ModelId::Hrrr);
+    for (const auto& [frame, in_volumes] : {std::pair{WindFrame::Stated, true}, std::pair{WindFrame::EarthRelative, true},
+                                            std::pair{WindFrame::GridAxes, false}}) {
+        SCOPED_TRACE(std::string(vorlant_io::wind_frame_word(frame)));
+        const std::vector<FieldWant> wants = {FieldWant::of(Read::IsobaricUWind, FieldWant::Each::Level, frame),
+                                              FieldWant::of(Read::IsobaricVWind, FieldWant::Each::Level, frame)};
+        const auto plain = vorlant_io::load_fields<double>(file.model_file(), wants).value();
+        ASSERT_EQ(plain.fields.size(), 2u);
+        vorlant_io::LevelVolumes volumes;
+        LoadOptions options;
+        options.level_volumes = &volumes;
+        const auto loaded = vorlant_io::load_fields<double>(file.model_file(), wants, options).value();
+        ASSERT_EQ(loaded.fields.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(loaded.fields[i].projection, plain.fields[i].projection);
+            const auto volume = volumes.take(wants[i]);
+            ASSERT_EQ(volume.has_value(), in_volumes) << i;
+            EXPECT_EQ(volume ? *volume : loaded.fields[i].values, plain.fields[i].values) << i;
+        }
+    }
+}
+
 }  // namespace

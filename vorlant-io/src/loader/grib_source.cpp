@@ -911,7 +911,16 @@ public:
                 why = got.error();
             }
         }
-        if (!fields.empty()) return Out(std::move(fields));
+        if (!fields.empty()) {
+            if constexpr (std::is_same_v<T, double>) {
+                std::vector<T>& volume = u ? entry->u_volume : entry->v_volume;
+                if (!volume.empty()) {
+                    std::erase_if(layout_.volumes->volumes, [&](const LevelVolumes::Volume& v) { return v.want == want; });
+                    layout_.volumes->volumes.push_back({want, std::move(volume)});
+                }
+            }
+            return Out(std::move(fields));
+        }
         if (!why) why = u ? entry->u_why : entry->v_why;
         return Out(fail(std::move(why)));
     }
@@ -924,7 +933,46 @@ private:
         std::optional<std::string> u_why;
         std::optional<std::string> v_why;
         std::size_t frames_left = 0;  // frames asked for and not yet made
+        // The levels of each component, when written into a volume
+        // (LoadOptions::level_volumes): the levels' fields carry no values.
+        std::vector<T> u_volume, v_volume;
     };
+
+    // The one frame the load asks this wind in; nothing when it asks more.
+    std::optional<WindFrame> only_frame(const FieldWant& u_want) const {
+        std::optional<WindFrame> out;
+        for (const FieldWant& w : wants_) {
+            if (!w.is_wind_component()) continue;
+            FieldWant key = is_u(w) ? w : w.partner();
+            key.wind_frame = WindFrame::Stated;
+            if (key != u_want) continue;
+            if (out && *out != w.wind_frame) return std::nullopt;
+            out = w.wind_frame;
+        }
+        return out;
+    }
+
+    // Whether the levels of a wind of each level may be written into
+    // volumes: 64-bit values asked for in one frame, every level a pair of
+    // components on a grid that needs no turning into that frame (a turn
+    // works on each level's own values), no level made of a speed and a
+    // direction.
+    bool into_volumes(const FieldWant& u_want,
+                      std::span<const std::pair<const Grib2Message*, const Grib2Message*>> pairs,
+                      bool speed_and_direction) const {
+        if constexpr (!std::is_same_v<T, double>) {
+            return false;
+        } else {
+            if (layout_.volumes == nullptr || pairs.empty() || speed_and_direction) return false;
+            const std::optional<WindFrame> frame = only_frame(u_want);
+            if (!frame) return false;
+            return std::all_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+                return p.first != nullptr && p.second != nullptr && !rotated_pole(p.first->grid) &&
+                       !rotated_pole(p.second->grid) && !turns(native_projection(p.first->grid), *frame) &&
+                       !turns(native_projection(p.second->grid), *frame);
+            });
+        }
+    }
 
     // How many frames the load asks this wind (its u want in the stated
     // frame) in.
@@ -1034,6 +1082,7 @@ private:
         // levels on the pool.
         std::vector<std::optional<Decoded<T>>> us(pairs.size()), vs(pairs.size());
         {
+            const bool volumes = into_volumes(u_want, pairs, !speed.messages.empty() && !direction.messages.empty());
             for (const bool is_u_side : {true, false}) {
                 const FieldWant& side_want = is_u_side ? u_want : v_want;
                 std::vector<const Grib2Message*> side;
@@ -1044,7 +1093,9 @@ private:
                         to_units.push_back(VORLANT_TRY(to_unit_of(*m, side_want)));
                     }
                 }
-                std::vector<Decoded<T>> decoded = VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want));
+                std::vector<T>* volume = volumes ? &(is_u_side ? entry.u_volume : entry.v_volume) : nullptr;
+                std::vector<Decoded<T>> decoded =
+                    VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want, volume));
                 std::size_t next = 0;
                 for (std::size_t k = 0; k < pairs.size(); ++k) {
                     if ((is_u_side ? pairs[k].first : pairs[k].second) != nullptr) {

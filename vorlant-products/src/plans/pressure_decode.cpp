@@ -307,9 +307,16 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
         const std::vector<FieldWant> winds{each_level(Read::IsobaricUWind, first_frame),
                                            each_level(Read::IsobaricVWind, first_frame)};
         LoadedFile64 again = VORLANT_TRY(source.load(winds));
-        loaded[U].fields.clear();
-        loaded[V].fields.clear();
+        for (const std::size_t i : {std::size_t(U), std::size_t(V)}) {
+            loaded[i].fields.clear();
+            loaded[i].volume.reset();
+        }
         for (LoadedField64& f : again.fields) loaded[f.want == winds[0] ? U : V].fields.push_back(std::move(f));
+        for (const std::size_t i : {std::size_t(U), std::size_t(V)}) {
+            if (!loaded[i].fields.empty() && loaded[i].fields.front().values.empty()) {
+                loaded[i].volume = source.volumes.take(winds[i == U ? 0 : 1]);
+            }
+        }
     }
     for (const std::pair<std::size_t, Read>& required :
          {std::pair{std::size_t(T), Read::IsobaricTemperature}, std::pair{std::size_t(U), Read::IsobaricUWind},
