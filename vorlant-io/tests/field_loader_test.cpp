@@ -642,4 +642,86 @@ TEST_F(Loader, WindComponentsFromOneGrid) {
     }
 }
 
+// The levels of a 64-bit load written into one volume per want are the
+// values each level's field carries without it (ecCodes' decode), highest
+// pressure first; the fields then carry none. From the decoded cache, or
+// when kept in it, every field carries its own values and no volume is left.
+TEST_F(Loader, LevelVolumesHoldTheLevelsValues) {
+    const File file("levels", ModelId::Hrrr);
+    const auto ref = reference("levels");
+    const FieldWant t_levels = FieldWant::of(Read::IsobaricTemperature, FieldWant::Each::Level);
+    const FieldWant q_levels = FieldWant::of(Read::IsobaricSpecificHumidity, FieldWant::Each::Level);
+    const std::vector<FieldWant> wants = {t_levels, q_levels, FieldWant::of(Read::Temperature2m)};
+    const auto plain = vorlant_io::load_fields<double>(file.model_file(), wants).value();
+    ASSERT_EQ(plain.fields.size(), 6u);
+    const std::vector<std::pair<std::size_t, std::string>> expected = {{0, "t850"}, {1, "t700"}, {2, "t500"},
+                                                                       {3, "q850"}, {4, "q500"}, {5, "t2"}};
+    for (const auto& [i, name] : expected) {
+        const std::vector<double>& values = plain.fields[i].values;
+        expect_near(std::vector<float>(values.begin(), values.end()), ref.at(name), 0, name);
+    }
+    struct Case {
+        const char* name;
+        bool cache;
+        bool in_volumes;
+    };
+    for (const Case& c : {Case{"uncached", false, true}, Case{"cold, kept", true, false}, Case{"warm", true, false}}) {
+        SCOPED_TRACE(c.name);
+        vorlant_io::LevelVolumes volumes;
+        LoadOptions options = c.cache ? cached() : LoadOptions{};
+        options.level_volumes = &volumes;
+        const auto loaded = vorlant_io::load_fields<double>(file.model_file(), wants, options).value();
+        ASSERT_EQ(loaded.fields.size(), plain.fields.size());
+        for (std::size_t i = 0; i < plain.fields.size(); ++i) {
+            EXPECT_EQ(loaded.fields[i].level_pa, plain.fields[i].level_pa);
+            EXPECT_EQ(loaded.fields[i].identity, plain.fields[i].identity);
+        }
+        EXPECT_EQ(loaded.fields[5].values, plain.fields[5].values);  // one field: its own values
+        const auto t_volume = volumes.take(t_levels);
+        const auto q_volume = volumes.take(q_levels);
+        EXPECT_TRUE(volumes.volumes.empty());
+        ASSERT_EQ(t_volume.has_value(), c.in_volumes);
+        ASSERT_EQ(q_volume.has_value(), c.in_volumes);
+        const std::size_t points = plain.fields[0].values.size();
+        for (std::size_t i = 0; i < 5; ++i) {
+            const std::vector<double>& want = plain.fields[i].values;
+            if (!c.in_volumes) {
+                EXPECT_EQ(loaded.fields[i].values, want) << i;
+                continue;
+            }
+            EXPECT_TRUE(loaded.fields[i].values.empty()) << i;
+            const std::vector<double>& volume = i < 3 ? *t_volume : *q_volume;
+            ASSERT_EQ(volume.size(), (i < 3 ? 3 : 2) * points);
+            const std::size_t level = i < 3 ? i : i - 3;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), volume.begin() + std::ptrdiff_t(level * points))) << i;
+        }
+    }
+}
+
+// The components of a wind of each level go into volumes only when no
+// level needs turning into the frame asked: a turn works on each level's
+// own values. Either way they are the values of a load without volumes.
+TEST_F(Loader, WindLevelsInVolumesOnlyUnturned) {
+    const File file("lambert", ModelId::Hrrr);
+    for (const auto& [frame, in_volumes] : {std::pair{WindFrame::Stated, true}, std::pair{WindFrame::EarthRelative, true},
+                                            std::pair{WindFrame::GridAxes, false}}) {
+        SCOPED_TRACE(std::string(vorlant_io::wind_frame_word(frame)));
+        const std::vector<FieldWant> wants = {FieldWant::of(Read::IsobaricUWind, FieldWant::Each::Level, frame),
+                                              FieldWant::of(Read::IsobaricVWind, FieldWant::Each::Level, frame)};
+        const auto plain = vorlant_io::load_fields<double>(file.model_file(), wants).value();
+        ASSERT_EQ(plain.fields.size(), 2u);
+        vorlant_io::LevelVolumes volumes;
+        LoadOptions options;
+        options.level_volumes = &volumes;
+        const auto loaded = vorlant_io::load_fields<double>(file.model_file(), wants, options).value();
+        ASSERT_EQ(loaded.fields.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(loaded.fields[i].projection, plain.fields[i].projection);
+            const auto volume = volumes.take(wants[i]);
+            ASSERT_EQ(volume.has_value(), in_volumes) << i;
+            EXPECT_EQ(volume ? *volume : loaded.fields[i].values, plain.fields[i].values) << i;
+        }
+    }
+}
+
 }  // namespace

@@ -201,6 +201,24 @@ struct ModelFile {
     const cache::CachedFetchResult* fetched = nullptr;
 };
 
+// Where a 64-bit load writes the values of its wants of each level (other
+// than a wind's components): one level-major volume per want, the k-th
+// field's values at [k * n, (k + 1) * n) for the n = nx * ny points every
+// level then shares. A record of many levels is so written once, into the
+// storage it keeps, instead of level by level and then copied.
+struct LevelVolumes {
+    struct Volume {
+        FieldWant want;
+        std::vector<double> values;
+    };
+    std::vector<Volume> volumes;
+
+    // The volume of a want, taken out; nothing when its fields carry their
+    // own values (served from the decoded cache or kept in it, levels of
+    // different sizes, a 32-bit load).
+    [[nodiscard]] std::optional<std::vector<double>> take(const FieldWant& want);
+};
+
 struct LoadOptions {
     // The decoded cache below this root; none: neither read nor written.
     std::optional<std::filesystem::path> cache_root;
@@ -221,6 +239,11 @@ struct LoadOptions {
     // no bound. What is beyond it is served and decoded again next time: the
     // levels of a large grid would fill a disk hour by hour.
     std::uint64_t store_limit_bytes = 0;
+    // Given, the fields of a 64-bit load's wants of each level come with no
+    // values where it holds their volume (LevelVolumes); every other field
+    // carries its values as without it. A volume left from an earlier load
+    // of the same want is replaced.
+    LevelVolumes* level_volumes = nullptr;
 };
 
 // Loads the wants of one file, in one pass over its messages. Fails on a

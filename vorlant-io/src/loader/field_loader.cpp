@@ -263,6 +263,14 @@ Result<BasicLoadedFile<T>, IoError> load_from_bytes(vorlant_core::ModelId model,
 
 }  // namespace detail
 
+std::optional<std::vector<double>> LevelVolumes::take(const FieldWant& want) {
+    const auto it = std::find_if(volumes.begin(), volumes.end(), [&](const Volume& v) { return v.want == want; });
+    if (it == volumes.end()) return std::nullopt;
+    std::vector<double> out = std::move(it->values);
+    volumes.erase(it);
+    return out;
+}
+
 template <class T>
 const BasicLoadedField<T>* BasicLoadedFile<T>::find(const FieldWant& want) const noexcept {
     const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.want == want; });
@@ -360,7 +368,36 @@ Result<BasicLoadedFile<T>, IoError> load_fields(const ModelFile& file, std::span
             value_bytes += sizeof(T) * f.values.size();
             for (const HeldWindow<T>& w : f.other_windows) value_bytes += sizeof(T) * w.values.size();
         }
+        const auto written = [&](const FieldWant& want) -> std::vector<double>* {
+            if (options.level_volumes == nullptr) return nullptr;
+            for (LevelVolumes::Volume& v : options.level_volumes->volumes) {
+                if (v.want == want) return &v.values;
+            }
+            return nullptr;
+        };
+        for (const FieldWant& want : to_load) {
+            if (const std::vector<double>* v = written(want)) value_bytes += sizeof(double) * v->size();
+        }
         const bool keep = options.store_limit_bytes == 0 || value_bytes <= options.store_limit_bytes;
+        if constexpr (std::is_same_v<T, double>) {
+          if (place && keep) {
+            // What is kept is stored with its values, and served as the cache
+            // will serve it next time: each field with its own.
+            for (const FieldWant& want : to_load) {
+                std::vector<double>* volume = written(want);
+                if (volume == nullptr) continue;
+                std::size_t at = 0;
+                for (auto& f : loaded.fields) {
+                    if (f.want != want) continue;
+                    const std::size_t n = f.nx() * f.ny();
+                    f.values.assign(volume->begin() + static_cast<std::ptrdiff_t>(at),
+                                    volume->begin() + static_cast<std::ptrdiff_t>(at + n));
+                    at += n;
+                }
+                (void)options.level_volumes->take(want);
+            }
+          }
+        }
         // A grid both read from the cache and decoded is held once.
         for (auto& f : loaded.fields) {
             for (const detail::CachedGrids::Entry& e : grids.entries) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "../lib/grid_rows.hpp"
 #include "sources.hpp"
@@ -374,21 +376,65 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
                       target->points_key, std::nullopt};
 }
 
+// `n` zeros in a buffer with the huge-page hint, its pages first written
+// from the pool when more than one thread may run (one thread taking every
+// page fault of a volume in turn is what a parallel decode would wait on).
+std::vector<double> zeroed_values(std::size_t n) {
+    std::vector<double> out;
+    vorlant_base::reserve_large(out, n);
+    constexpr std::size_t kChunk = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes >= 2 * kChunk && tbb::this_task_arena::max_concurrency() > 1) {
+        auto* const at = reinterpret_cast<unsigned char*>(out.data());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kChunk - 1) / kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) noexcept {
+                              for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  const std::size_t from = c * kChunk;
+                                  std::memset(at + from, 0, std::min(kChunk, bytes - from));
+                              }
+                          });
+    }
+    out.resize(n);
+    return out;
+}
+
 // The messages of a want of each level (or each wind component's levels),
 // each decoded as decode_message does: their targets found in turn (a grid
 // is prepared once), their values unpacked and put in order on the shared
 // pool, as many levels at once as it takes. The first failure in message
 // order is returned; no exception leaves a task.
+//
+// Given `volume` (64-bit values), the levels are written level after level
+// into it when every one lies on a target of the same size, and the decoded
+// levels carry no values; otherwise it is left empty and each level carries
+// its own.
 template <class T>
 Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Message* const> messages,
                                                        std::span<const double> to_units, const Layout& layout,
-                                                       Kept& kept, const FieldWant& want) {
+                                                       Kept& kept, const FieldWant& want,
+                                                       std::vector<T>* volume = nullptr) {
     const std::size_t n = messages.size();
     std::vector<std::optional<Target>> targets(n);
     std::vector<std::vector<T>> lists(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
-        if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+    for (std::size_t i = 0; i < n; ++i) targets[i] = VORLANT_TRY(target_for(*messages[i], layout, kept));
+    // The points of every level, when they all share one size.
+    std::size_t points = 0;
+    if constexpr (std::is_same_v<T, double>) {
+        if (volume != nullptr && n > 0 && targets[0]) {
+            points = targets[0]->window.width() * targets[0]->window.height();
+            const bool same = std::all_of(targets.begin(), targets.end(), [&](const std::optional<Target>& t) {
+                return t && t->window.width() * t->window.height() == points;
+            });
+            if (!same || points == 0) points = 0;
+        }
+    }
+    if (volume != nullptr) volume->clear();
+    if (points != 0) {
+        if constexpr (std::is_same_v<T, double>) *volume = zeroed_values(n * points);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+        }
     }
     std::vector<std::optional<Decoded<T>>> decoded(n);
     std::vector<std::optional<std::string>> failed(n);
@@ -403,8 +449,21 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
                     continue;
                 }
                 if (raw.size() != target.order->points()) continue;  // its own road, below
-                std::vector<T>& values = lists[i];
                 const double to_unit = to_units[i];
+                if constexpr (std::is_same_v<T, double>) {
+                    if (points != 0) {
+                        double* const into = volume->data() + i * points;
+                        if (to_unit != 1.0) {
+                            target.order->gather_to(raw, target.window, into, [to_unit](double v) { return v * to_unit; });
+                        } else {
+                            target.order->gather_to(raw, target.window, into, Same{});
+                        }
+                        decoded[i] = Decoded<T>{target.grid,         {}, target.projection, identity_of(*messages[i]), {},
+                                                target.points_key, std::nullopt};
+                        continue;
+                    }
+                }
+                std::vector<T>& values = lists[i];
                 if (to_unit != 1.0) {
                     target.order->gather(raw, target.window, values, [to_unit](double v) { return v * to_unit; });
                 } else {
@@ -421,16 +480,134 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
     });
     std::vector<Decoded<T>> out;
     out.reserve(n);
+    // A level that took its own road goes into the volume when it has the
+    // volume's size; otherwise every level takes its values back out.
+    bool spill = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (failed[i]) return fail(IoError::Grib{std::move(*failed[i])});
         if (decoded[i]) {
             out.push_back(std::move(*decoded[i]));
-        } else {
-            out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+            continue;
         }
+        out.push_back(VORLANT_TRY(decode_alone<T>(*messages[i], to_units[i], layout, want)));
+        if (points != 0) {
+            if (out.back().values.size() == points) {
+                std::copy(out.back().values.begin(), out.back().values.end(), volume->begin() + i * points);
+                std::vector<T>().swap(out.back().values);
+            } else {
+                spill = true;
+            }
+        }
+    }
+    if (spill) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!out[i].values.empty()) continue;
+            const auto from = volume->begin() + static_cast<std::ptrdiff_t>(i * points);
+            out[i].values.assign(from, from + static_cast<std::ptrdiff_t>(points));
+        }
+        std::vector<T>().swap(*volume);
     }
     return out;
 }
+
+// Messages of a load decoded ahead of their wants, side by side: each as
+// decode_message decodes it (its target found in turn, so that a grid is
+// prepared once; unpacked and put in order on the shared pool; the road of
+// its own after), its result kept, failure included, until its want takes
+// it. The wants are then served in their order, each with what it would
+// have got decoding its message itself, failures in the same order.
+template <class T>
+class Ahead {
+public:
+    void add(const Grib2Message& message, double to_unit, const FieldWant& want) {
+        entries_.push_back({&message, to_unit, want, std::nullopt});
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+    // No exception leaves a task.
+    void decode(const Layout& layout, Kept& kept) {
+        const std::size_t n = entries_.size();
+        std::vector<std::optional<Target>> targets(n);
+        std::vector<std::vector<T>> lists(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto target = target_for(*entries_[i].message, layout, kept);
+            if (!target) {
+                entries_[i].decoded = fail(std::move(target).error());
+                continue;
+            }
+            targets[i] = *std::move(target);
+            if (targets[i]) lists[i] = list_for<T>(kept, targets[i]->window.width() * targets[i]->window.height());
+        }
+        std::vector<std::optional<std::string>> failed(n);
+        std::vector<char> done(n, 0);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            tarnwell::grib2::unpack::Values raw;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                try {
+                    if (!targets[i]) continue;  // failed above, or its own road below
+                    const Target& target = *targets[i];
+                    if (auto unpacked = unpack_stored(*entries_[i].message, raw); !unpacked) {
+                        failed[i] = unpacked.error().message();
+                        continue;
+                    }
+                    if (raw.size() != target.order->points()) continue;  // its own road, below
+                    const double to_unit = entries_[i].to_unit;
+                    if (to_unit != 1.0) {
+                        target.order->gather(raw, target.window, lists[i], [to_unit](double v) { return v * to_unit; });
+                    } else {
+                        target.order->gather(raw, target.window, lists[i], Same{});
+                    }
+                    done[i] = 1;
+                } catch (const std::exception& e) {
+                    failed[i] = e.what();
+                } catch (...) {
+                    failed[i] = "unknown failure while unpacking a message";
+                }
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            Entry& e = entries_[i];
+            if (e.decoded) continue;
+            if (failed[i]) {
+                e.decoded = fail(IoError::Grib{std::move(*failed[i])});
+            } else if (done[i]) {
+                const Target& target = *targets[i];
+                e.decoded = Decoded<T>{target.grid,         std::move(lists[i]), target.projection, identity_of(*e.message),
+                                       {},                  target.points_key,   std::nullopt};
+            } else {
+                e.decoded = decode_alone<T>(*e.message, e.to_unit, layout, e.want);
+            }
+        }
+    }
+
+    [[nodiscard]] bool holds(const Grib2Message& message, double to_unit, const FieldWant& want) const {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.message == &message && e.to_unit == to_unit && e.want == want;
+        });
+    }
+
+    // What the message decoded to for the want, taken; nothing when it was
+    // not decoded ahead for it.
+    std::optional<Result<Decoded<T>, IoError>> take(const Grib2Message& message, double to_unit, const FieldWant& want) {
+        for (Entry& e : entries_) {
+            if (e.message == &message && e.to_unit == to_unit && e.want == want && e.decoded) {
+                std::optional<Result<Decoded<T>, IoError>> out = std::move(e.decoded);
+                e.decoded.reset();
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Entry {
+        const Grib2Message* message;
+        double to_unit;
+        FieldWant want;
+        std::optional<Result<Decoded<T>, IoError>> decoded;
+    };
+    std::vector<Entry> entries_;
+};
 
 // --- Accumulations ----------------------------------------------------------------
 
@@ -674,8 +851,31 @@ class Winds {
 public:
     // `wants` are the load's wants, each once.
     Winds(std::span<const Grib2Message> messages, const ReadAt& at, const Layout& layout, Kept& kept,
-          const GridDefinition* grid, std::span<const FieldWant> wants)
-        : messages_(messages), at_(at), layout_(layout), kept_(kept), grid_(grid), wants_(wants) {}
+          const GridDefinition* grid, std::span<const FieldWant> wants, Ahead<T>* ahead = nullptr)
+        : messages_(messages), at_(at), layout_(layout), kept_(kept), grid_(grid), wants_(wants), ahead_(ahead) {}
+
+    // The components of a wind of one level the load will read (as
+    // stated_one chooses them, when both are found on one grid), to be
+    // decoded ahead. A want that cannot be resolved adds nothing: it fails
+    // where it is served.
+    void decode_ahead(const FieldWant& want, Ahead<T>& ahead) const {
+        if (!want.is_wind_component() || want.each != FieldWant::Each::One) return;
+        FieldWant u_want = is_u(want) ? want : want.partner();
+        u_want.wind_frame = WindFrame::Stated;
+        const FieldWant v_want = u_want.partner();
+        const auto u_resolved = resolve(u_want);
+        const auto v_resolved = resolve(v_want);
+        if (!u_resolved || !v_resolved) return;
+        const WantsChoice u = choose_first(messages_, u_resolved->alternatives(), at_, grid_);
+        if (!u.message) return;
+        const WantsChoice v = choose_first(messages_, v_resolved->alternatives(), at_, &u.message->grid);
+        if (!v.message) return;
+        const auto u_unit = to_unit_of(*u.message, u_want);
+        const auto v_unit = to_unit_of(*v.message, v_want);
+        if (!u_unit || !v_unit) return;
+        if (!ahead.holds(*u.message, *u_unit, u_want)) ahead.add(*u.message, *u_unit, u_want);
+        if (!ahead.holds(*v.message, *v_unit, v_want)) ahead.add(*v.message, *v_unit, v_want);
+    }
 
     // The fields of `want` (a u or v component; one per level of a want of
     // each level), or why it is refused. Each want is asked for once: its
@@ -711,7 +911,16 @@ public:
                 why = got.error();
             }
         }
-        if (!fields.empty()) return Out(std::move(fields));
+        if (!fields.empty()) {
+            if constexpr (std::is_same_v<T, double>) {
+                std::vector<T>& volume = u ? entry->u_volume : entry->v_volume;
+                if (!volume.empty()) {
+                    std::erase_if(layout_.volumes->volumes, [&](const LevelVolumes::Volume& v) { return v.want == want; });
+                    layout_.volumes->volumes.push_back({want, std::move(volume)});
+                }
+            }
+            return Out(std::move(fields));
+        }
         if (!why) why = u ? entry->u_why : entry->v_why;
         return Out(fail(std::move(why)));
     }
@@ -724,7 +933,46 @@ private:
         std::optional<std::string> u_why;
         std::optional<std::string> v_why;
         std::size_t frames_left = 0;  // frames asked for and not yet made
+        // The levels of each component, when written into a volume
+        // (LoadOptions::level_volumes): the levels' fields carry no values.
+        std::vector<T> u_volume, v_volume;
     };
+
+    // The one frame the load asks this wind in; nothing when it asks more.
+    std::optional<WindFrame> only_frame(const FieldWant& u_want) const {
+        std::optional<WindFrame> out;
+        for (const FieldWant& w : wants_) {
+            if (!w.is_wind_component()) continue;
+            FieldWant key = is_u(w) ? w : w.partner();
+            key.wind_frame = WindFrame::Stated;
+            if (key != u_want) continue;
+            if (out && *out != w.wind_frame) return std::nullopt;
+            out = w.wind_frame;
+        }
+        return out;
+    }
+
+    // Whether the levels of a wind of each level may be written into
+    // volumes: 64-bit values asked for in one frame, every level a pair of
+    // components on a grid that needs no turning into that frame (a turn
+    // works on each level's own values), no level made of a speed and a
+    // direction.
+    bool into_volumes(const FieldWant& u_want,
+                      std::span<const std::pair<const Grib2Message*, const Grib2Message*>> pairs,
+                      bool speed_and_direction) const {
+        if constexpr (!std::is_same_v<T, double>) {
+            return false;
+        } else {
+            if (layout_.volumes == nullptr || pairs.empty() || speed_and_direction) return false;
+            const std::optional<WindFrame> frame = only_frame(u_want);
+            if (!frame) return false;
+            return std::all_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+                return p.first != nullptr && p.second != nullptr && !rotated_pole(p.first->grid) &&
+                       !rotated_pole(p.second->grid) && !turns(native_projection(p.first->grid), *frame) &&
+                       !turns(native_projection(p.second->grid), *frame);
+            });
+        }
+    }
 
     // How many frames the load asks this wind (its u want in the stated
     // frame) in.
@@ -834,6 +1082,7 @@ private:
         // levels on the pool.
         std::vector<std::optional<Decoded<T>>> us(pairs.size()), vs(pairs.size());
         {
+            const bool volumes = into_volumes(u_want, pairs, !speed.messages.empty() && !direction.messages.empty());
             for (const bool is_u_side : {true, false}) {
                 const FieldWant& side_want = is_u_side ? u_want : v_want;
                 std::vector<const Grib2Message*> side;
@@ -844,7 +1093,9 @@ private:
                         to_units.push_back(VORLANT_TRY(to_unit_of(*m, side_want)));
                     }
                 }
-                std::vector<Decoded<T>> decoded = VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want));
+                std::vector<T>* volume = volumes ? &(is_u_side ? entry.u_volume : entry.v_volume) : nullptr;
+                std::vector<Decoded<T>> decoded =
+                    VORLANT_TRY(decode_levels<T>(side, to_units, layout_, kept_, side_want, volume));
                 std::size_t next = 0;
                 for (std::size_t k = 0; k < pairs.size(); ++k) {
                     if ((is_u_side ? pairs[k].first : pairs[k].second) != nullptr) {
@@ -1052,7 +1303,11 @@ private:
     }
 
     Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
-        return decode_message<T>(m, VORLANT_TRY(to_unit_of(m, want)), layout_, kept_, want);
+        const double to_unit = VORLANT_TRY(to_unit_of(m, want));
+        if (ahead_ != nullptr) {
+            if (auto decoded = ahead_->take(m, to_unit, want)) return std::move(*decoded);
+        }
+        return decode_message<T>(m, to_unit, layout_, kept_, want);
     }
 
     // East and north (degrees true) whatever the grid says of its vectors.
@@ -1082,6 +1337,7 @@ private:
     std::span<const FieldWant> wants_;
     std::vector<Entry> entries_;
     std::vector<std::pair<GridDefinition, std::unique_ptr<TurnPoints<T>>>> points_;
+    Ahead<T>* ahead_ = nullptr;
 };
 
 template <class T>
@@ -1133,7 +1389,29 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
         }
     }
 
-    Winds<T> winds(messages, at, layout, kept, grid, wants);
+    // The messages of the wants of one field chosen first, and decoded side
+    // by side (with the components of the winds of one level).
+    std::vector<Pick> picks(wants.size());
+    Ahead<T> ahead;
+    Winds<T> winds(messages, at, layout, kept, grid, wants, &ahead);
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        const FieldWant& want = wants[i];
+        if (want.is_wind_component()) {
+            winds.decode_ahead(want, ahead);
+            continue;
+        }
+        if (want.each != FieldWant::Each::One) continue;
+        if (in_pass(i)) {
+            const MessageWant& alternative = resolved[i].alternatives().front();
+            picks[i] = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
+        } else {
+            WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
+            picks[i] = Pick{c.message, c.want, std::move(c.why_text)};
+        }
+        if (picks[i].message) ahead.add(*picks[i].message, picks[i].want->to_unit(*picks[i].message), want);
+    }
+    // One message alone is decoded where its want is.
+    if (ahead.size() > 1) ahead.decode(layout, kept);
     for (std::size_t i = 0; i < wants.size(); ++i) {
         const FieldWant& want = wants[i];
         const WantUnits units = units_of(want);
@@ -1156,28 +1434,37 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
             }
             std::vector<double> to_units;
             for (const Grib2Message* m : keyed.messages) to_units.push_back(alternative.to_unit(*m));
+            std::vector<T> volume;
+            std::vector<T>* into = nullptr;
+            if constexpr (std::is_same_v<T, double>) {
+                if (layout.volumes != nullptr && want.each == FieldWant::Each::Level) into = &volume;
+            }
             std::vector<Decoded<T>> levels =
-                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want));
+                VORLANT_TRY(decode_levels<T>(keyed.messages, to_units, layout, kept, want, into));
+            if constexpr (std::is_same_v<T, double>) {
+                if (!volume.empty()) {
+                    std::erase_if(layout.volumes->volumes, [&](const LevelVolumes::Volume& v) { return v.want == want; });
+                    layout.volumes->volumes.push_back({want, std::move(volume)});
+                }
+            }
             for (std::size_t k = 0; k < levels.size(); ++k) {
                 if (want.each == FieldWant::Each::Level) levels[k].level_pa = keyed.messages[k]->product.first_surface_value;
                 out.fields.push_back(loaded(want, units, std::move(levels[k])));
             }
             continue;
         }
-        Pick pick;
+        Pick& pick = picks[i];
         if (in_pass(i)) {
-            const MessageWant& alternative = resolved[i].alternatives().front();
-            pick = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
             if (auto twice = single[i].duplicate_text()) out.duplicates.push_back({want, std::move(twice)});
-        } else {
-            WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
-            pick = Pick{c.message, c.want, std::move(c.why_text)};
         }
         if (!pick.message) {
             refuse(std::move(pick.why));
             continue;
         }
-        Decoded<T> field = VORLANT_TRY(decode_message<T>(*pick.message, pick.want->to_unit(*pick.message), layout, kept, want));
+        const double to_unit = pick.want->to_unit(*pick.message);
+        auto ahead_of = ahead.take(*pick.message, to_unit, want);
+        Decoded<T> field = VORLANT_TRY(ahead_of ? std::move(*ahead_of)
+                                                : decode_message<T>(*pick.message, to_unit, layout, kept, want));
         if (pick.want->quantity == Quantity::Accumulation) {
             field.other_windows =
                 VORLANT_TRY(other_windows<T>(messages, *pick.want, at, *pick.message, layout, kept, want));

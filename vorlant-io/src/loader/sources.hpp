@@ -40,9 +40,10 @@ struct Layout {
     std::optional<GridWindow> window;
     bool coordinates = true;
     bool one_grid = false;
+    LevelVolumes* volumes = nullptr;
 
     [[nodiscard]] static Layout of(const LoadOptions& options) {
-        return Layout{options.window, options.coordinates, options.one_grid};
+        return Layout{options.window, options.coordinates, options.one_grid, options.level_volumes};
     }
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -71,23 +73,28 @@ std::vector<FieldWant> optional_wants() {
 
 // Loads wants of the record's file, every field on the grid the wants of
 // the load choose.
+// The levels of a want come written into one volume each (`volumes`), the
+// storage the record keeps, where the loader can.
 class PressureSource {
 public:
     virtual ~PressureSource() = default;
     virtual Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) = 0;
+
+    vorlant_io::LevelVolumes volumes;
 };
 
-vorlant_io::LoadOptions options_of(const RecordLoad& how) {
+vorlant_io::LoadOptions options_of(const RecordLoad& how, vorlant_io::LevelVolumes& volumes) {
     vorlant_io::LoadOptions options = detail::record_options(how);
     // A record of many levels of a large grid (40 levels of HRRR's are
     // gigabytes) is decoded each time rather than kept.
     options.store_limit_bytes = kDecodeCacheStoreLimitBytes;
+    options.level_volumes = &volumes;
     return options;
 }
 
 class FileSource final : public PressureSource {
 public:
-    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : loads_(file, options_of(how)) {}
+    FileSource(const vorlant_io::ModelFile& file, const RecordLoad& how) : loads_(file, options_of(how, volumes)) {}
     Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override { return loads_.load(wants); }
     [[nodiscard]] bool all_cached() const noexcept { return loads_.all_cached(); }
 
@@ -99,7 +106,7 @@ class BytesSource final : public PressureSource {
 public:
     BytesSource(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
                 std::optional<vorlant_io::GridWindow> window)
-        : model_(model), bytes_(bytes), at_(at), options_(options_of(RecordLoad{std::nullopt, window})) {}
+        : model_(model), bytes_(bytes), at_(at), options_(options_of(RecordLoad{std::nullopt, window}, volumes)) {}
     Result<LoadedFile64, ProductsError> load(std::span<const FieldWant> wants) override {
         return VORLANT_TRY(
             vorlant_io::load_fields_from_bytes<double>(model_, bytes_, std::nullopt, wants, at_, std::nullopt, options_));
@@ -114,13 +121,21 @@ private:
 
 // The levels of one want as loaded (highest pressure first), or why it
 // cannot serve: refused (with why its message was set aside, if one was)
-// or failed to load.
+// or failed to load. Their values are the fields' own, or lie level after
+// level in `volume` (the fields then carry none).
 struct Levels {
     std::vector<LoadedField64> fields;
+    std::optional<Values> volume;
     std::optional<std::string> why;
     bool failed = false;
 
     [[nodiscard]] bool usable() const noexcept { return !failed && !fields.empty(); }
+    [[nodiscard]] std::size_t size_of(std::size_t entry) const noexcept {
+        return volume ? fields[entry].nx() * fields[entry].ny() : fields[entry].values.size();
+    }
+    [[nodiscard]] const double* values_of(std::size_t entry) const noexcept {
+        return volume ? volume->data() + entry * size_of(0) : fields[entry].values.data();
+    }
     [[nodiscard]] double level(std::size_t i) const noexcept { return fields[i].level_pa.value_or(0.0); }
     [[nodiscard]] std::size_t entry_at(double level) const noexcept {
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -140,8 +155,9 @@ public:
         Loaded out;
         out.wants_ = std::move(wants);
         out.levels_.resize(out.wants_.size());
+        source.volumes.volumes.clear();
         if (auto all = source.load(out.wants_)) {
-            out.take(*std::move(all));
+            out.take(*std::move(all), source);
             return out;
         }
         for (std::size_t i = 0; i < out.wants_.size(); ++i) {
@@ -150,7 +166,7 @@ public:
             if (i == U) one.push_back(out.wants_[V]);
             auto loaded = source.load(one);
             if (loaded) {
-                out.take(*std::move(loaded));
+                out.take(*std::move(loaded), source);
                 continue;
             }
             if (i == T || i == U) return fail(std::move(loaded).error());
@@ -164,10 +180,16 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return levels_.size(); }
 
 private:
-    void take(LoadedFile64 file) {
+    void take(LoadedFile64 file, PressureSource& source) {
         for (LoadedField64& f : file.fields) {
             const auto at = std::find(wants_.begin(), wants_.end(), f.want);
             if (at != wants_.end()) levels_[std::size_t(at - wants_.begin())].fields.push_back(std::move(f));
+        }
+        for (std::size_t i = 0; i < wants_.size(); ++i) {
+            Levels& levels = levels_[i];
+            if (!levels.fields.empty() && levels.fields.front().values.empty() && !levels.volume) {
+                levels.volume = source.volumes.take(wants_[i]);
+            }
         }
         for (vorlant_io::RefusedWant& r : file.refused) {
             const auto at = std::find(wants_.begin(), wants_.end(), r.want);
@@ -191,14 +213,40 @@ ProductsError no_records(Read quantity, const Levels& levels) {
     return ProductsError::message(std::move(text));
 }
 
+// The values as they are.
+struct Same {
+    double operator()(double x, std::size_t) const noexcept { return x; }
+};
+
 // The volume of a field on the common levels: the entry of each level
 // converted point by point (`convert(value, entry)`) into its place;
-// nothing when a level has the wrong number of values.
+// nothing when a level has the wrong number of values. Levels loaded into a
+// volume are converted in it, each moved down to its place (the entries
+// rise: both lists run from the highest pressure down), and the volume
+// handed on.
 template <class Convert>
-std::optional<Values> volume_of(const Levels& levels, std::span<const std::size_t> entries, std::size_t points,
+std::optional<Values> volume_of(Levels& levels, std::span<const std::size_t> entries, std::size_t points,
                                 Convert convert) {
     for (const std::size_t e : entries) {
-        if (levels.fields[e].values.size() != points) return std::nullopt;
+        if (levels.size_of(e) != points) return std::nullopt;
+    }
+    const bool rising = std::adjacent_find(entries.begin(), entries.end(), std::greater_equal<>()) == entries.end();
+    if (levels.volume && rising) {
+        Values volume = std::move(*levels.volume);
+        levels.volume.reset();
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            double* const to = volume.data() + k * points;
+            const double* const from = volume.data() + entries[k] * points;
+            const std::size_t e = entries[k];
+            if (std::is_same_v<Convert, Same> && e == k) continue;
+            // A level moved down never overlaps the one it leaves.
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, std::size_t{1} << 16),
+                              [&](const tbb::blocked_range<std::size_t>& r) noexcept {
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) to[i] = convert(from[i], e);
+                              });
+        }
+        volume.resize(entries.size() * points);
+        return volume;
     }
     Values volume = zeroed_volume(entries.size() * points);
     // Level by level on the shared pool: a volume of many levels is
@@ -206,7 +254,7 @@ std::optional<Values> volume_of(const Levels& levels, std::span<const std::size_
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) noexcept {
                           for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                              const double* from = levels.fields[entries[k]].values.data();
+                              const double* from = levels.values_of(entries[k]);
                               double* to = volume.data() + k * points;
                               for (std::size_t i = 0; i < points; ++i) to[i] = convert(from[i], entries[k]);
                           }
@@ -254,9 +302,16 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
         const std::vector<FieldWant> winds{each_level(Read::IsobaricUWind, first_frame),
                                            each_level(Read::IsobaricVWind, first_frame)};
         LoadedFile64 again = VORLANT_TRY(source.load(winds));
-        loaded[U].fields.clear();
-        loaded[V].fields.clear();
+        for (const std::size_t i : {std::size_t(U), std::size_t(V)}) {
+            loaded[i].fields.clear();
+            loaded[i].volume.reset();
+        }
         for (LoadedField64& f : again.fields) loaded[f.want == winds[0] ? U : V].fields.push_back(std::move(f));
+        for (const std::size_t i : {std::size_t(U), std::size_t(V)}) {
+            if (!loaded[i].fields.empty() && loaded[i].fields.front().values.empty()) {
+                loaded[i].volume = source.volumes.take(winds[i == U ? 0 : 1]);
+            }
+        }
     }
     for (const std::pair<std::size_t, Read>& required :
          {std::pair{std::size_t(T), Read::IsobaricTemperature}, std::pair{std::size_t(U), Read::IsobaricUWind},
@@ -264,7 +319,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
         if (loaded[required.first].fields.empty()) return fail(no_records(required.second, loaded[required.first]));
     }
     const Levels& temperature = loaded[T];
-    const std::size_t points = temperature.fields.front().values.size();
+    const std::size_t points = temperature.size_of(0);
     const GridShape shape{temperature.fields.front().nx(), temperature.fields.front().ny()};
     const std::string size_error = cropped ? "decoded cropped pressure field had unexpected grid size"
                                            : "decoded pressure field had unexpected grid size";
@@ -312,33 +367,45 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
     PressureFields r;
     r.levels_hpa.reserve(common.size());
     for (double level : common) r.levels_hpa.push_back(level / 100.0);
-    // Each want's values are let go once its volume holds them (the
-    // temperature's once the moisture is made): a record of many levels
-    // would otherwise be held twice.
+    // Each want's values are let go once its volume holds them: a record of
+    // many levels would otherwise be held twice.
     const auto release = [&](std::size_t i) {
         for (LoadedField64& f : loaded[i].fields) Values().swap(f.values);
     };
     const auto required_volume = [&](std::size_t i, auto convert) -> Result<Values, ProductsError> {
         auto v = volume_of(loaded[i], entries_for(loaded[i], common), points, convert);
         if (!v) return fail(ProductsError::message(size_error));
-        if (i != T) release(i);
+        release(i);
         return *std::move(v);
     };
-    const auto same = [](double x, std::size_t) { return x; };
+    const Same same;
     r.temperature_c_3d = VORLANT_TRY(required_volume(T, [](double k, std::size_t) { return k - 273.15; }));
     switch (q) {
         case Q: {
             // Converted once, by the kind the loader says the values are.
             Levels& humidity = loaded[Q];
-            for (LoadedField64& f : humidity.fields) {
-                LoadedField64 values;
-                values.moisture = f.moisture;
-                values.values = std::move(f.values);
-                auto mixing = vorlant_io::mixing_ratio_of(std::move(values));
+            const auto to_mixing = [](std::optional<vorlant_core::MoistureKind> kind,
+                                      Values& values) -> Result<void, ProductsError> {
+                LoadedField64 field;
+                field.moisture = kind;
+                field.values = std::move(values);
+                auto mixing = vorlant_io::mixing_ratio_of(std::move(field));
                 if (!mixing) {
                     return fail(ProductsError::message("specific humidity aloft was loaded without its moisture kind"));
                 }
-                f.values = std::move(mixing->kgkg);
+                values = std::move(mixing->kgkg);
+                return {};
+            };
+            if (humidity.volume) {
+                // Every level is of the one want, so of one kind.
+                for (const LoadedField64& f : humidity.fields) {
+                    if (f.moisture != humidity.fields.front().moisture) {
+                        return fail(ProductsError::message("specific humidity aloft was loaded without its moisture kind"));
+                    }
+                }
+                VORLANT_TRY(to_mixing(humidity.fields.front().moisture, *humidity.volume));
+            } else {
+                for (LoadedField64& f : humidity.fields) VORLANT_TRY(to_mixing(f.moisture, f.values));
             }
             r.qvapor_kgkg_3d = VORLANT_TRY(required_volume(Q, same));
             break;
@@ -352,20 +419,20 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
         default: {
             const Levels& rh = loaded[Rh];
             const std::vector<std::size_t> rh_entries = entries_for(rh, common);
+            std::vector<double> rh_levels;
+            for (const std::size_t e : rh_entries) rh_levels.push_back(rh.level(e));
             r.qvapor_kgkg_3d = VORLANT_TRY(required_volume(Rh, same));
+            // The record's temperature at each level is the temperature of the
+            // level's entry, in degrees Celsius.
             for (std::size_t k = 0; k < rh_entries.size(); ++k) {
-                const double level = rh.level(rh_entries[k]);
-                const LoadedField64& t = temperature.fields[temperature.entry_at(level)];
-                if (t.values.size() != points) return fail(ProductsError::message(size_error));
+                const double level = rh_levels[k];
+                const double* t_c = r.temperature_c_3d.data() + k * points;
                 double* to = r.qvapor_kgkg_3d.data() + k * points;
-                for (std::size_t i = 0; i < points; ++i) {
-                    to[i] = detail::mixing_from_relative(to[i], t.values[i] - 273.15, level);
-                }
+                for (std::size_t i = 0; i < points; ++i) to[i] = detail::mixing_from_relative(to[i], t_c[i], level);
             }
             break;
         }
     }
-    release(T);
     r.u_ms_3d = VORLANT_TRY(required_volume(U, same));
     r.v_ms_3d = VORLANT_TRY(required_volume(V, same));
     {
