@@ -90,26 +90,11 @@ constexpr double kLatticeTolerance = 0.01;
 // Sample rows and columns of the fit.
 constexpr std::size_t kLatticeSamples = 33;
 
-struct PlaneLattice {
-    std::size_t nx = 0;
-    std::size_t ny = 0;
-    double ic = 0, jc = 0;  // the sample's centre in grid indices
-    double xc = 0, yc = 0;  // and on the plane
-    double xi = 0, yi = 0;  // one step along a row
-    double xj = 0, yj = 0;  // one step along a column
-
-    [[nodiscard]] std::pair<double, double> at(std::size_t i, std::size_t j) const {
-        const double di = double(i) - ic;
-        const double dj = double(j) - jc;
-        return {xc + xi * di + xj * dj, yc + yi * di + yj * dj};
-    }
-};
-
 // The lattice of a grid's points on the projector's plane, or none: a grid
 // too small to gain from it, a projection grids are not defined on, a point
 // that is not finite, or points that do not lie on one lattice (a
 // latitude/longitude grid on a cone, a curvilinear grid).
-std::optional<PlaneLattice> plane_lattice(std::span<const float> lats, std::span<const float> lons, std::size_t n,
+std::optional<GridLattice> plane_lattice(std::span<const float> lats, std::span<const float> lons, std::size_t n,
                                           const ProjectionProjector& projector) {
     const bool plane_of_grids = std::holds_alternative<projection::LambertConformal>(projector.value) ||
                                 std::holds_alternative<ProjectionProjector::PolarStereographic>(projector.value) ||
@@ -138,7 +123,7 @@ std::optional<PlaneLattice> plane_lattice(std::span<const float> lats, std::span
         previous = next;
     }
     if (nx < 2 || n % nx != 0 || n / nx < 2) return std::nullopt;
-    PlaneLattice l;
+    GridLattice l;
     l.nx = nx;
     l.ny = n / nx;
 
@@ -213,7 +198,7 @@ std::optional<PlaneLattice> plane_lattice(std::span<const float> lats, std::span
 
 // The grid's points placed by its lattice, with their extents (the full
 // extent is the corners'; the crop's that of the points it contains).
-GridExtents place_on_lattice(const PlaneLattice& l, std::span<const float> lats, std::span<const float> lons,
+GridExtents place_on_lattice(const GridLattice& l, std::span<const float> lats, std::span<const float> lons,
                              const std::optional<GeographicBounds>& crop, std::vector<double>& xs,
                              std::vector<double>& ys) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, l.ny), [&](const tbb::blocked_range<std::size_t>& rows) {
@@ -247,10 +232,12 @@ GridExtents place_on_lattice(const PlaneLattice& l, std::span<const float> lats,
     return out;
 }
 
+// `placed` (when given) is set to the lattice the points were placed by.
 GridExtents project_grid(std::span<const float> lats, std::span<const float> lons, std::size_t n,
                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& crop,
-                         std::vector<double>& xs, std::vector<double>& ys) {
+                         std::vector<double>& xs, std::vector<double>& ys, std::optional<GridLattice>* placed) {
     if (const auto lattice = plane_lattice(lats, lons, n, projector)) {
+        if (placed != nullptr) *placed = lattice;
         return place_on_lattice(*lattice, lats, lons, crop, xs, ys);
     }
     std::optional<GeographicBoundsTest> in_crop;
@@ -797,15 +784,18 @@ Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<cons
     return std::move(*projector);
 }
 
-Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<const float> lats,
-                                                                   std::span<const float> lons,
-                                                                   const ProjectionProjector& projector,
-                                                                   const std::optional<GeographicBounds>& crop_bounds,
-                                                                   double pad_fraction, double target_aspect) {
+namespace {
+
+// project_domain, with the lattice the points were placed by, if any, set
+// in `placed`.
+Result<request::ProjectedDomain, ProjectedMapError> project_domain_placed(
+    std::span<const float> lats, std::span<const float> lons, const ProjectionProjector& projector,
+    const std::optional<GeographicBounds>& crop_bounds, double pad_fraction, double target_aspect,
+    std::optional<GridLattice>* placed) {
     const std::size_t n = std::min(lats.size(), lons.size());
     request::ProjectedDomain domain;
     coordinate_arrays(n, domain.x, domain.y);
-    const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y);
+    const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y, placed);
 
     Extent extent = grid.full;
     if (crop_bounds) {
@@ -821,6 +811,23 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
     domain.extent = {extent.x_min, extent.x_max, extent.y_min, extent.y_max};
     domain.projection = projector;
     return domain;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> GridLattice::indices(double x, double y) const noexcept {
+    const double det = xi * yj - xj * yi;
+    if (!std::isfinite(det) || det == 0.0) return std::nullopt;
+    const double dx = x - xc, dy = y - yc;
+    return std::pair{ic + (dx * yj - dy * xj) / det, jc + (dy * xi - dx * yi) / det};
+}
+
+Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<const float> lats,
+                                                                   std::span<const float> lons,
+                                                                   const ProjectionProjector& projector,
+                                                                   const std::optional<GeographicBounds>& crop_bounds,
+                                                                   double pad_fraction, double target_aspect) {
+    return project_domain_placed(lats, lons, projector, crop_bounds, pad_fraction, target_aspect, nullptr);
 }
 
 Result<request::ProjectedDomain, ProjectedMapError> build_projected_domain(std::span<const float> lats,
@@ -975,12 +982,13 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     // the grid is projected, and the fills, which need only the projection,
     // are projected too. The lines are cut to the frame once it is known.
     std::optional<Result<request::ProjectedDomain, ProjectedMapError>> projected;
+    std::optional<GridLattice> lattice;
     const std::vector<features::StyledLonLatLayer>* line_layers = nullptr;
     std::vector<ProjectedCandidate> polygons;
     tbb::parallel_invoke(
         [&] {
-            projected.emplace(project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction,
-                                             options.target_aspect));
+            projected.emplace(project_domain_placed(lats, lons, projector, options.crop_bounds,
+                                                    options.pad_fraction, options.target_aspect, &lattice));
         },
         [&] {
             using C = features::BasemapCatalog;
@@ -1022,6 +1030,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     map.y_max = domain.extent[3];
     map.projection = projector;
     map.closes_rows = rows_close_round_globe(lats, lons);
+    map.lattice = lattice;
     return map;
 }
 

@@ -282,6 +282,52 @@ TEST(ProjectedDomain, GridOnItsOwnPlaneIsPlacedByItsLattice) {
     EXPECT_TRUE(projected_exactly(small, *f));
 }
 
+// A map says which lattice placed its points, so that what reads the map can
+// work by grid index: every point is exactly where the lattice puts it, and
+// a map of a grid projected point by point states none.
+TEST(ProjectedMap, StatesTheLatticeThatPlacedItsPoints) {
+    const ProjectionProjector lcc(vorlant_render::projection::LambertConformal::make(38.5, 38.5, -97.5, 38.5));
+    const BasemapCatalog no_basemap(BasemapLocator(kEmptyEnv, kNoRoot));
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+    o.reference_latitude = 38.5;
+    o.style = BasemapStyle::NoBasemap;
+    o.target_aspect = 1.3;
+    const std::size_t nx = 300, ny = 240;
+    const Grid g = cone_lattice(lcc, nx, ny, 12000.0);
+    const auto map = build_projected_map_with_options(g.lat, g.lon, o, no_basemap, MapEnvironment{});
+    ASSERT_TRUE(map.has_value());
+    ASSERT_TRUE(map->lattice.has_value());
+    EXPECT_EQ(map->lattice->nx, nx);
+    EXPECT_EQ(map->lattice->ny, ny);
+    bool placed = true;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const auto [x, y] = map->lattice->at(i, j);
+            placed = placed && x == map->x[j * nx + i] && y == map->y[j * nx + i];
+        }
+    }
+    EXPECT_TRUE(placed);
+    // Grid indices back from the plane, the corners and a point between.
+    for (const auto& [i, j] : {std::pair{0.0, 0.0}, {299.0, 239.0}, {17.25, 200.5}}) {
+        const std::size_t i0 = std::size_t(i), j0 = std::size_t(j);
+        // The point fi of a step along the row and fj along the column on.
+        const auto [x0, y0] = map->lattice->at(i0, j0);
+        const auto [xr, yr] = map->lattice->at(i0 + 1, j0);
+        const auto [xc, yc] = map->lattice->at(i0, j0 + 1);
+        const double fi = i - double(i0), fj = j - double(j0);
+        const double x = x0 + fi * (xr - x0) + fj * (xc - x0), y = y0 + fi * (yr - y0) + fj * (yc - y0);
+        const auto back = map->lattice->indices(x, y);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_NEAR(back->first, i, 1e-6);
+        EXPECT_NEAR(back->second, j, 1e-6);
+    }
+    const Grid latlon = lattice(25.0, 49.9, 0.1, -120.0, -80.0, 0.125);
+    const auto other = build_projected_map_with_options(latlon.lat, latlon.lon, o, no_basemap, MapEnvironment{});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->lattice.has_value());
+}
+
 TEST(ProjectedDomain, CropAcrossTheAntimeridian) {
     // A geographic map of a crop from 170 E to 170 W is centred on 180, so the
     // crop spans x −10..10; only grid points inside the crop had to exist.

@@ -122,9 +122,7 @@ std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::LatLonGri
     // cell that meets it, round the end of the rows of a periodic grid.
     const gridded::GeographicCropBox box{std::min(frame.south, frame.north), std::max(frame.south, frame.north),
                                          frame.west_wrapped, frame.global ? 360.0 : frame.span};
-    const auto cut = gridded::frame_cut_in_box(grid, box, pad, periodic);
-    if (!cut) return std::nullopt;
-    return crop_window_of(*cut, grid.nx, grid.ny);
+    return gridded::crop_window_in_box(grid, box, pad, periodic);
 }
 
 Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const SelectedField2D& f, const CropFrame& frame,

@@ -257,69 +257,188 @@ GeographicCropBox geographic_crop_box(double west, double east, double south, do
     return box;
 }
 
+namespace {
+
+// How the points and cells of a grid meet a latitude/longitude box: a
+// point's degrees east of the box's west edge (NaN where its latitude or
+// longitude is not finite; 0 when every longitude is inside), whether it
+// lies inside, and whether a cell meets the box (from its corners' east
+// and inside, which the callers keep or work out as they go).
+struct BoxTest {
+    std::span<const float> lat;
+    std::span<const float> lon;
+    std::size_t nx;
+    const GeographicCropBox* box;
+    bool every_longitude;
+    bool with_cells;
+
+    double east(std::size_t k) const {
+        const double la = lat[k], lo = lon[k];
+        return !std::isfinite(la) || !std::isfinite(lo) ? std::numeric_limits<double>::quiet_NaN()
+               : every_longitude                      ? 0.0
+                                                      : east_of_west(*box, lo);
+    }
+    bool inside(double east_of_point, std::size_t k) const {
+        const double la = lat[k];
+        if (std::isnan(east_of_point) || la < box->south || la > box->north) return false;
+        return every_longitude || east_of_point <= box->span;
+    }
+    bool inside(std::size_t k) const { return inside(east(k), k); }
+    // The cell of corners k, k + 1, k + nx + 1, k + nx.
+    template <class East, class Inside>
+    bool cell(std::size_t k, const East& east_at, const Inside& inside_at) const {
+        if (!with_cells) return false;
+        // Both points the cell marks are inside already: it adds nothing.
+        if (inside_at(k) && inside_at(k + nx + 1)) return true;
+        double o[4] = {east_at(k), east_at(k + 1), east_at(k + nx + 1), east_at(k + nx)};
+        for (int q = 0; q < 4; ++q) {
+            if (std::isnan(o[q])) return false;
+        }
+        const double la[4] = {lat[k], lat[k + 1], lat[k + nx + 1], lat[k + nx]};
+        if (!(std::max({la[0], la[1], la[2], la[3]}) > box->south &&
+              std::min({la[0], la[1], la[2], la[3]}) < box->north)) {
+            return false;
+        }
+        if (every_longitude) return true;
+        // A cell across the box's west meridian: its corners just west of
+        // it count as a little below 0.
+        if (std::max({o[0], o[1], o[2], o[3]}) - std::min({o[0], o[1], o[2], o[3]}) > 180.0) {
+            for (double& v : o) {
+                if (v > 180.0) v -= 360.0;
+            }
+        }
+        return std::min({o[0], o[1], o[2], o[3]}) < box->span && std::max({o[0], o[1], o[2], o[3]}) > 0.0;
+    }
+    // The same, each corner worked out anew.
+    bool cell(std::size_t k) const {
+        return cell(k, [&](std::size_t c) { return east(c); }, [&](std::size_t c) { return inside(c); });
+    }
+};
+
+// A block of rows j0 .. (the block's end, and the row above it) with each
+// point's east and inside worked out once for the point and the up to four
+// cells that read it.
+struct BoxRows {
+    const BoxTest* test;
+    std::vector<double> east;
+    std::vector<char> inside;
+    std::size_t j0;
+
+    BoxRows(const BoxTest& t, std::size_t first_row, std::size_t end_row, std::size_t ny) : test(&t), j0(first_row) {
+        const std::size_t first = j0 * t.nx, last = std::min(end_row + 1, ny) * t.nx;
+        east.resize(last - first);
+        inside.resize(last - first);
+        for (std::size_t k = first; k < last; ++k) {
+            east[k - first] = t.east(k);
+            inside[k - first] = t.inside(east[k - first], k);
+        }
+    }
+    bool point(std::size_t j, std::size_t i) const { return inside[(j - j0) * test->nx + i] != 0; }
+    bool cell(std::size_t j, std::size_t i) const {
+        const std::size_t offset = j0 * test->nx;
+        return test->cell(
+            j * test->nx + i, [&](std::size_t k) { return east[k - offset]; },
+            [&](std::size_t k) { return inside[k - offset] != 0; });
+    }
+};
+
+BoxTest box_test(std::span<const float> lat, std::span<const float> lon, std::size_t nx, const GeographicCropBox& box,
+                 bool with_cells) {
+    return BoxTest{lat, lon, nx, &box, box.span >= 359.0, with_cells};
+}
+
+}  // namespace
+
 std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
                                              std::size_t ny, const GeographicCropBox& box, bool with_cells) {
     if (lat.size() / std::max<std::size_t>(nx, 1) < ny || lon.size() / std::max<std::size_t>(nx, 1) < ny) {
         ny = std::min(lat.size(), lon.size()) / std::max<std::size_t>(nx, 1);
     }
-    const bool every_longitude = box.span >= 359.0;
-    // A block's points east of the box's west edge, worked out once for the
-    // point and the up to four cells that read each (NaN where the latitude
-    // or longitude is not finite; 0 when every longitude is inside).
-    struct BoxRows {
-        std::span<const float> lat;
-        std::vector<double> east;   // rows j0 to the block's end, and the row above it
-        std::vector<char> inside;   // the same points: 1 for a point inside the box
-        std::size_t j0, nx;
-        const GeographicCropBox* box;
-        bool every_longitude;
-        bool with_cells;
-        bool point_inside(std::size_t e) const {
-            const double o = east[e], la = lat[j0 * nx + e];
-            if (std::isnan(o) || la < box->south || la > box->north) return false;
-            return every_longitude || o <= box->span;
-        }
-        bool point(std::size_t j, std::size_t i) const { return inside[(j - j0) * nx + i] != 0; }
-        bool cell(std::size_t j, std::size_t i) const {
-            if (!with_cells) return false;
-            const std::size_t k = j * nx + i, e = k - j0 * nx;
-            // Both points the cell marks are inside already: it adds nothing.
-            if (inside[e] && inside[e + nx + 1]) return true;
-            double o[4] = {east[e], east[e + 1], east[e + nx + 1], east[e + nx]};
-            for (int q = 0; q < 4; ++q) {
-                if (std::isnan(o[q])) return false;
-            }
-            const double la[4] = {lat[k], lat[k + 1], lat[k + nx + 1], lat[k + nx]};
-            if (!(std::max({la[0], la[1], la[2], la[3]}) > box->south &&
-                  std::min({la[0], la[1], la[2], la[3]}) < box->north)) {
-                return false;
-            }
-            if (every_longitude) return true;
-            // A cell across the box's west meridian: its corners just west of
-            // it count as a little below 0.
-            if (std::max({o[0], o[1], o[2], o[3]}) - std::min({o[0], o[1], o[2], o[3]}) > 180.0) {
-                for (double& v : o) {
-                    if (v > 180.0) v -= 360.0;
-                }
-            }
-            return std::min({o[0], o[1], o[2], o[3]}) < box->span && std::max({o[0], o[1], o[2], o[3]}) > 0.0;
-        }
+    const BoxTest test = box_test(lat, lon, nx, box, with_cells);
+    return frame_cells(nx, ny, [&](std::size_t j0, std::size_t j1) { return BoxRows(test, j0, j1, ny); });
+}
+
+std::optional<CropWindow> crop_window_in_box(const vorlant_core::LatLonGrid& grid, const GeographicCropBox& box,
+                                             std::size_t pad, bool go_round) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    const auto every_cell = [&]() -> std::optional<CropWindow> {
+        const auto cut = frame_cut_in_box(grid, box, pad, go_round);
+        return cut ? crop_window_of(*cut, nx, ny) : std::nullopt;
     };
-    const auto rows = [&](std::size_t j0, std::size_t j1) {
-        BoxRows block{lat, {}, {}, j0, nx, &box, every_longitude, with_cells};
-        const std::size_t first = j0 * nx, last = std::min(j1 + 1, ny) * nx;
-        block.east.resize(last - first);
-        block.inside.resize(last - first);
-        for (std::size_t k = first; k < last; ++k) {
-            const double la = lat[k], lo = lon[k];
-            block.east[k - first] = !std::isfinite(la) || !std::isfinite(lo) ? std::numeric_limits<double>::quiet_NaN()
-                                    : every_longitude                      ? 0.0
-                                                                           : east_of_west(box, lo);
-            block.inside[k - first] = block.point_inside(k - first);
+    if (nx < 2 || ny < 2 || grid.lat.size() / nx < ny || grid.lon.size() / nx < ny || (go_round && rows_go_round(grid))) {
+        return every_cell();
+    }
+    const BoxTest test = box_test(grid.lat, grid.lon, nx, box, true);
+    // The rows in from the top and the bottom, a few at a time, up to an
+    // eighth of the grid: a part far from the grid's edges is left to the
+    // pass over every cell.
+    constexpr std::size_t kBlock = 8;
+    const std::size_t row_budget = std::max<std::size_t>(ny / 8, kBlock);
+    std::size_t rows_read = 0;
+    const auto row_meets = [&](const BoxRows& block, std::size_t j, bool* by_cell) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            if (j + 1 < ny && i + 1 < nx && block.cell(j, i)) {
+                *by_cell = true;
+                return true;
+            }
         }
-        return block;
+        for (std::size_t i = 0; i < nx; ++i) {
+            if (block.point(j, i)) return true;
+        }
+        return false;
     };
-    return frame_cells(nx, ny, rows);
+    std::optional<std::size_t> min_row, max_row;
+    for (std::size_t j0 = 0; j0 < ny && !min_row; j0 += kBlock) {
+        if (rows_read >= row_budget) return every_cell();
+        const std::size_t j1 = std::min(j0 + kBlock, ny);
+        const BoxRows block(test, j0, j1, ny);
+        for (std::size_t j = j0; j < j1 && !min_row; ++j) {
+            bool by_cell = false;
+            if (row_meets(block, j, &by_cell)) min_row = j;
+        }
+        rows_read += j1 - j0;
+    }
+    if (!min_row) return std::nullopt;
+    // A cell marks its own row and the next: the last row is the one after
+    // the last row of a cell, or the last row of a point.
+    for (std::size_t j1 = ny; j1 > *min_row && !max_row; j1 = j1 >= kBlock ? j1 - kBlock : 0) {
+        if (rows_read >= row_budget) return every_cell();
+        const std::size_t j0 = std::max(j1 >= kBlock ? j1 - kBlock : 0, *min_row);
+        const BoxRows block(test, j0, j1, ny);
+        for (std::size_t j = j1; j-- > j0 && !max_row;) {
+            bool by_cell = false;
+            if (row_meets(block, j, &by_cell)) max_row = by_cell ? j + 1 : j;
+        }
+        rows_read += j1 - j0;
+    }
+    if (!max_row) max_row = min_row;  // only the first row's points
+    // The columns in from each side, within those rows, each point worked
+    // out as it is read, up to as many points as an eighth of the grid.
+    const std::size_t point_budget = std::max<std::size_t>(nx * ny / 8, nx);
+    const std::size_t rows = *max_row - *min_row + 1;
+    std::size_t points_read = 0;
+    const auto column_meets = [&](std::size_t i, bool low) {
+        points_read += rows;
+        for (std::size_t j = *min_row; j <= *max_row; ++j) {
+            if (test.inside(j * nx + i)) return true;
+            // A cell marks its own column and the next.
+            const std::size_t c = low ? i : i - 1;
+            if (j < *max_row && (low ? i + 1 < nx : i >= 1) && test.cell(j * nx + c)) return true;
+        }
+        return false;
+    };
+    std::optional<std::size_t> min_col, max_col;
+    for (std::size_t i = 0; i < nx && !min_col; ++i) {
+        if (points_read >= point_budget) return every_cell();
+        if (column_meets(i, true)) min_col = i;
+    }
+    if (!min_col) return every_cell();
+    for (std::size_t i = nx; i-- > *min_col && !max_col;) {
+        if (points_read >= point_budget) return every_cell();
+        if (column_meets(i, false)) max_col = i;
+    }
+    if (!max_col) max_col = min_col;
+    return crop_window_of(frame_cut(FrameCells{*min_row, *max_row, *min_col, *max_col, {}}, nx, ny, pad, false), nx, ny);
 }
 
 std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys, std::size_t nx,

@@ -508,6 +508,20 @@ double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t 
     // Lattice point (c, r) sits at the centre of its share of the frame.
     const auto px = [&](std::size_t c) { return x0 + (double(c) + 0.5) * sx; };
     const auto py = [&](std::size_t r) { return y0 + (double(r) + 0.5) * sy; };
+    // A grid placed by its lattice tiles the parallelogram of its corners:
+    // a lattice point is covered where its grid indices fall inside the
+    // grid, without a pass over the grid's two million cells.
+    if (map.lattice && map.lattice->nx == nx && map.lattice->ny == ny) {
+        std::size_t n = 0;
+        for (std::size_t r = 0; r < kRows; ++r) {
+            for (std::size_t c = 0; c < kColumns; ++c) {
+                const auto ij = map.lattice->indices(px(c), py(r));
+                n += ij && ij->first >= 0.0 && ij->first <= double(nx - 1) && ij->second >= 0.0 &&
+                     ij->second <= double(ny - 1);
+            }
+        }
+        return double(n) / double(kColumns * kRows);
+    }
     using Marks = std::vector<char>;
     const Marks covered = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, ny - 1, std::max<std::size_t>(1, 16384 / nx)), Marks{},

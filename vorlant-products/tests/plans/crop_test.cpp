@@ -301,6 +301,75 @@ TEST(Crop, GeographicFrameCellsFollowTheRuleAcrossBlocks) {
     }
 }
 
+// The window read in from the grid's edges is the one of the pass over every
+// cell, on a bent grid (its rows arc, its first column and a few points not
+// finite) for boxes reaching its edges (read from the edges), lying deep
+// inside it or tall and narrow (left to the pass), meeting nothing, and
+// round the globe on rows that go round.
+TEST(Crop, TheWindowReadFromTheEdgesIsTheWholePasses) {
+    const std::size_t nx = 400, ny = 300;
+    vorlant_core::LatLonGrid bent;
+    bent.nx = nx;
+    bent.ny = ny;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double di = double(i) - 200.0;
+            bent.lat.push_back(static_cast<float>(20.0 + 0.1 * double(j) - 0.0002 * di * di));
+            bent.lon.push_back(static_cast<float>(-130.0 + 0.15 * double(i) + 0.02 * double(j)));
+            if (i == 0 || (j * nx + i) % 1009 == 0) bent.lon.back() = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    vorlant_core::LatLonGrid round;  // 1 degree, rows once round the globe
+    round.nx = 360;
+    round.ny = 181;
+    for (std::size_t j = 0; j < round.ny; ++j) {
+        for (std::size_t i = 0; i < round.nx; ++i) {
+            round.lat.push_back(static_cast<float>(-90.0 + double(j)));
+            round.lon.push_back(static_cast<float>(double(i)));
+        }
+    }
+    struct Case {
+        const char* name;
+        const vorlant_core::LatLonGrid* grid;
+        GeographicCropBox box;
+        std::size_t pad;
+        bool go_round;
+    };
+    const Case cases[] = {
+        {"over the whole grid", &bent, geographic_crop_box(-140.0, -50.0, 0.0, 60.0), 2, false},
+        {"the grid's west, north and south", &bent, geographic_crop_box(-131.0, -100.0, 10.0, 55.0), 4, false},
+        {"its north-east corner", &bent, geographic_crop_box(-80.0, -60.0, 40.0, 60.0), 0, false},
+        {"a band along its south", &bent, geographic_crop_box(-125.0, -90.0, 10.0, 21.0), 3, false},
+        {"deep inside", &bent, geographic_crop_box(-105.0, -100.0, 30.0, 33.0), 2, false},
+        {"tall and narrow", &bent, geographic_crop_box(-101.0, -100.0, 0.0, 60.0), 2, false},
+        {"all but its east", &bent, geographic_crop_box(-128.0, -72.0, 15.0, 48.0), 3, false},
+        {"a pad past the edges", &bent, geographic_crop_box(-128.0, -72.0, 15.0, 48.0), 40, false},
+        {"nothing of the grid", &bent, geographic_crop_box(10.0, 20.0, 0.0, 60.0), 2, false},
+        {"across the seam, rows round", &round, geographic_crop_box(-10.0, 10.0, -20.0, 20.0), 2, true},
+        {"across the seam, rows cut", &round, geographic_crop_box(-10.0, 10.0, -20.0, 20.0), 2, false},
+        {"the north, rows cut", &round, geographic_crop_box(-30.0, 40.0, 60.0, 90.0), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = frame_cut_in_box(*c.grid, c.box, c.pad, c.go_round);
+        const std::optional<CropWindow> want = cut ? crop_window_of(*cut, c.grid->nx, c.grid->ny) : std::nullopt;
+        EXPECT_EQ(crop_window_in_box(*c.grid, c.box, c.pad, c.go_round), want);
+    }
+    // The cases are what they say: the first cut is the whole grid, the
+    // corner's a window, and the seam's runs round the end of the rows.
+    EXPECT_FALSE(crop_window_in_box(bent, cases[0].box, 2, false).has_value());
+    EXPECT_TRUE(std::holds_alternative<GridWindow>(*crop_window_in_box(bent, cases[2].box, 0, false)));
+    const auto east_cut = crop_window_in_box(bent, cases[6].box, 3, false);
+    ASSERT_TRUE(east_cut.has_value());
+    const auto* east = std::get_if<GridWindow>(&*east_cut);
+    ASSERT_NE(east, nullptr);
+    EXPECT_EQ(east->x0, 0u);
+    EXPECT_EQ(east->y0, 0u);
+    EXPECT_EQ(east->y1, ny);
+    EXPECT_LT(east->x1, nx);
+    EXPECT_TRUE(std::holds_alternative<WrappingWindow>(*crop_window_in_box(round, cases[9].box, 2, true)));
+}
+
 TEST(Crop, CuttingValuesAndGrids) {
     const std::vector<double> v = ramp(12, 0, 1);  // 4 x 3
     EXPECT_EQ(crop_2d_values(v, 4, {1, 3, 1, 3}), (std::vector<double>{5, 6, 9, 10}));

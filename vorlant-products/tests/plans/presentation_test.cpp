@@ -648,6 +648,80 @@ TEST(FrameCoverage, ShareOfTheFrameAndTheBlocker) {
     EXPECT_EQ(grid_spacing_text(vorlant_core::LatLonGrid{}, kGeographic), "unknown");
 }
 
+// A map placed by its grid's lattice is read by grid index: the share is the
+// one the pass over every cell finds (the same map without its lattice), for
+// a lattice turned on the plane as a cone's grid is on a map centred on
+// another meridian, over frames it covers wholly, in part, at a corner or
+// not at all.
+TEST(FrameCoverage, ALatticeGridIsReadByIndex) {
+    vorlant_render::projected_map::GridLattice l;
+    l.nx = 181;
+    l.ny = 121;
+    l.ic = 90.0;
+    l.jc = 60.0;
+    const double turn = 0.2;  // radians
+    l.xi = 3.0 * std::cos(turn);
+    l.yi = 3.0 * std::sin(turn);
+    l.xj = -3.0 * std::sin(turn);
+    l.yj = 3.0 * std::cos(turn);
+    vorlant_render::projected_map::ProjectedMap placed;
+    for (std::size_t j = 0; j < l.ny; ++j) {
+        for (std::size_t i = 0; i < l.nx; ++i) {
+            const auto [x, y] = l.at(i, j);
+            placed.x.push_back(x);
+            placed.y.push_back(y);
+        }
+    }
+    placed.lattice = l;
+    struct Frame {
+        const char* name;
+        double x_min, x_max, y_min, y_max;
+    };
+    const Frame frames[] = {
+        {"inside the grid", -100, 100, -80, 80},
+        {"the grid inside it", -400, 400, -300, 300},
+        {"over one side", 150, 450, -100, 100},
+        {"over a corner", 200, 500, 150, 400},
+        {"beside the grid", 1000, 1200, 1000, 1100},
+    };
+    std::vector<double> shares;
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.name);
+        placed.x_min = f.x_min;
+        placed.x_max = f.x_max;
+        placed.y_min = f.y_min;
+        placed.y_max = f.y_max;
+        vorlant_render::projected_map::ProjectedMap walked = placed;
+        walked.lattice.reset();
+        const double by_index = frame_share_of_grid(placed, l.nx, l.ny);
+        EXPECT_EQ(by_index, frame_share_of_grid(walked, l.nx, l.ny));
+        shares.push_back(by_index);
+    }
+    // The frames are the cases they claim to be.
+    EXPECT_EQ(shares[0], 1.0);
+    EXPECT_GT(shares[1], 0.1);
+    EXPECT_LT(shares[1], 0.9);
+    EXPECT_GT(shares[2], 0.1);
+    EXPECT_LT(shares[2], 0.9);
+    EXPECT_GT(shares[3], 0.0);
+    EXPECT_LT(shares[3], shares[2]);
+    EXPECT_EQ(shares[4], 0.0);
+    // A lattice of another grid's size is not used: the cells are read.
+    placed.x_min = -100;
+    placed.x_max = 100;
+    placed.y_min = -80;
+    placed.y_max = 80;
+    placed.lattice->nx = 121;
+    placed.lattice->ny = 181;
+    EXPECT_EQ(frame_share_of_grid(placed, l.nx, l.ny), 1.0);
+    placed.lattice->nx = l.nx;
+    placed.lattice->ny = l.ny;
+    // A lattice of steps that span no plane covers nothing.
+    placed.lattice->xj = placed.lattice->xi;
+    placed.lattice->yj = placed.lattice->yi;
+    EXPECT_EQ(frame_share_of_grid(placed, l.nx, l.ny), 0.0);
+}
+
 namespace {
 
 // The field loader turns a wind along a grid's axes by the angle the maps'

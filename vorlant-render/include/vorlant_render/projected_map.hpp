@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlant_base/env.hpp"
@@ -105,6 +106,31 @@ struct ProjectedMapError {
     friend bool operator==(const ProjectedMapError&, const ProjectedMapError&) = default;
 };
 
+// A grid evenly spaced on a map's plane: point (i, j), column i of row j,
+// lies at at(i, j), the centre (ic, jc) in grid indices at (xc, yc) plus
+// whole steps along the rows (xi, yi) and the columns (xj, yj). The cells of
+// such a grid tile one parallelogram, so what a frame shows of it is index
+// arithmetic.
+struct GridLattice {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    double ic = 0, jc = 0;  // the centre in grid indices
+    double xc = 0, yc = 0;  // and on the plane
+    double xi = 0, yi = 0;  // one step along a row
+    double xj = 0, yj = 0;  // one step along a column
+
+    [[nodiscard]] std::pair<double, double> at(std::size_t i, std::size_t j) const noexcept {
+        const double di = double(i) - ic;
+        const double dj = double(j) - jc;
+        return {xc + xi * di + xj * dj, yc + yi * di + yj * dj};
+    }
+    // The fractional grid indices (i, j) of the plane point (x, y); nothing
+    // when the steps do not span the plane.
+    [[nodiscard]] std::optional<std::pair<double, double>> indices(double x, double y) const noexcept;
+
+    friend bool operator==(const GridLattice&, const GridLattice&) = default;
+};
+
 struct ProjectedMap {
     // Set by the products that draw a geographic field by inverse raster;
     // never by the builders here.
@@ -126,6 +152,10 @@ struct ProjectedMap {
     std::optional<ProjectionProjector> projection;
     // rows_close_round_globe of the grid the builders projected.
     bool closes_rows = false;
+    // Set when the builder placed the grid's points by a lattice (a grid on
+    // its own Lambert, polar or Mercator plane): x and y of point (i, j) are
+    // exactly lattice->at(i, j).
+    std::optional<GridLattice> lattice;
 };
 
 // Whether the rows of a latitude/longitude mesh (row-major, a row being the

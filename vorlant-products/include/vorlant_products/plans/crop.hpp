@@ -217,6 +217,16 @@ struct FrameCut {
 // The window of a cut: none for the whole grid, a wrapping window for
 // columns round the end of the rows, else a rectangle.
 [[nodiscard]] std::optional<CropWindow> crop_window_of(const FrameCut& cut, std::size_t nx, std::size_t ny);
+// The window of frame_cut_in_box's cut (crop_window_of; none also when
+// nothing meets the box). On rows that do not go round the window needs
+// only the part's first and last rows and columns: they are read in from
+// the grid's edges (rows from the top and the bottom, then columns from the
+// sides within those rows) until the part is met, so that a box reaching
+// near the edges of a large grid leaves most of its points unread; a part
+// deeper inside is found by the pass over every cell.
+[[nodiscard]] std::optional<CropWindow> crop_window_in_box(const vorlant_core::LatLonGrid& grid,
+                                                           const GeographicCropBox& box, std::size_t pad,
+                                                           bool go_round);
 
 // Which part of an nx x ny grid, given its points' projected xs and ys
 // (row-major), the extent needs: the one cut of the frame (frame_cut of

@@ -205,7 +205,8 @@ struct ProductMapPlan {
 // The share (0 to 1) of a map's frame that the cells of its grid (nx × ny
 // points, projected in the map's x and y) cover, whatever their values:
 // the share of a lattice of 64 × 48 points over the frame that lie in a
-// cell's triangles. 0 when the grid does not fit the map.
+// cell's triangles (on a map placed by its grid's lattice, that hold grid
+// indices inside the grid). 0 when the grid does not fit the map.
 [[nodiscard]] double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t ny);
 
 // A map whose field covers less than this share of its frame is not drawn.
