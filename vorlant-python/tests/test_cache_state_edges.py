@@ -350,19 +350,48 @@ def test_element_listed_twice_is_read_from_the_first_message_in_every_lane(tmp_p
                 problems.append(f"{state} {lane}: {b} for {a}")
     drawn = sw.map_outcomes(once["cold"]["render"], "windowed", maps["windowed"])
     assert {c[0] for c in drawn.values()} == {"drawn"}, drawn
+    # Files that list each element once are noted in no lane.
+    problems += [f"{state}: a note on files listing each element once" for state in sw.STATES
+                 if DUPLICATE_TEXT in json.dumps(once[state])]
     assert not problems, "\n".join(problems)
 
 
-@pytest.mark.xfail(strict=True, reason="the loader finds the element listed twice, but no lane's report says so")
+def lane_notes(row, lane, states, state):
+    """The notes of the lane's drawn maps, by product, or of the point
+    lanes' hours, by forecast hour."""
+    if lane in ("series", "store"):
+        report = sw.Cell(row, lane, state, states, None).point_report()
+        return {h["forecast_hour"]: h.get("notes", []) for h in report.get("hours", [])}
+    render = states[state]["render"]
+    parts = [d.get(lane) or {} for d in render.get("domains", [])]
+    if lane == "derived":
+        parts += (render.get("heavy_derived") or {}).get("domains", [])
+    out = {}
+    for part in parts:
+        for r in part.get("recipes", []) + part.get("products", []):
+            out.setdefault(r.get("recipe_slug", r.get("product")), []).extend(r.get("notes", []))
+    return out
+
+
 def test_element_listed_twice_is_noted_in_every_lane(tmp_path, windowed_names):
-    maps = {"direct": ("2m_temperature",), "derived": ("theta_e_2m_10m_winds",), "windowed": ("qpf_total",)}
+    # Every lane read the first message and said nothing of the second.
+    maps = {"direct": ("2m_temperature",), "derived": ("theta_e_2m_10m_winds",), "windowed": ("2m_temp_0_24h_max",)}
     files = twice_files(sw.winds_along_axes_files(HRRR_GRID, "deterministic", False))
-    row = hrrr_row("hrrr-twice", maps, files=files, domains=("conus",), variables=("temperature_2m_c",))
-    with Served(tmp_path, row) as served:
-        warm = served.state("warm", served.caches)
+    row = hrrr_row("hrrr-twice", maps, hour=24, files=files, domains=("conus",), variables=("temperature_2m_c",),
+                   series_hours=(1, 24))
+    states = sw.Runner(tmp_path).run(row)
+    # The note names the 2 m temperature and the hour of the file read.
+    noted = lambda notes, hour: any(DUPLICATE_TEXT in n and "temperature" in n and f"F{hour:03}" in n for n in notes)
     problems = []
-    for name, state in (("cold", served.cold), ("warm", warm)):
-        parts = {lane: [d.get(lane) for d in state["render"]["domains"]] for lane in maps}
-        parts.update(series=state["series"], store=state["store"])
-        problems += [f"{name} {lane}: no note" for lane, part in parts.items() if DUPLICATE_TEXT not in json.dumps(part)]
+    for state in sw.STATES:
+        for lane in ("direct", "derived", "windowed", "series", "store"):
+            notes = lane_notes(row, lane, states, state)
+            if lane in ("series", "store"):
+                problems += [f"{state} {lane} hour {h}: {notes.get(h)}" for h in (1, 24) if not noted(notes.get(h, []), h)]
+                continue
+            drawn = {p: n for p, n in notes.items() if sw.same_product(p, maps[lane][0])}
+            # A snapshot over the day reads the file of every hour.
+            hours = range(1, 25) if lane == "windowed" else (24,)
+            if not drawn or not all(noted(n, h) for n in drawn.values() for h in hours):
+                problems.append(f"{state} {lane}: {drawn or notes}")
     assert not problems, "\n".join(problems)
