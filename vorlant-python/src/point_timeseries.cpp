@@ -184,6 +184,9 @@ void write_hour(json::Writer& w, const pts::PointTimeseriesHour& hour) {
     w.key("missing").begin_array();
     for (const auto& m : hour.missing) w.string(m);
     w.end_array();
+    w.key("notes").begin_array();
+    for (const auto& n : hour.notes) w.string(n);
+    w.end_array();
     w.end_object();
 }
 

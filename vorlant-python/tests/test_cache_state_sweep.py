@@ -133,16 +133,23 @@ def winds_along_axes_files(grid, kind, every_message, hours=None, fields=None, c
     return files
 
 
-def other_grid_first_files(files, grid):
-    """The files of `files`, each listing first a 2 m temperature on `grid`."""
+def edited_files(files, edit):
+    """The files of `files`, the bytes of each made edit(bytes, path,
+    default hour)."""
     @functools.lru_cache(maxsize=None)
     def at(path, default_hour):
         held = files(path, default_hour)
         if held is None:
             return None
         data, index = held
-        return cf.other_grid_first(data, grid, mf.hour_of(path, default_hour), example_fields()), index
+        return edit(data, path, default_hour), index
     return at
+
+
+def other_grid_first_files(files, grid):
+    """The files of `files`, each listing first a 2 m temperature on `grid`."""
+    return edited_files(files, lambda data, path, default_hour: cf.other_grid_first(
+        data, grid, mf.hour_of(path, default_hour), example_fields()))
 
 
 def window_files(shape, grid, last, product="deterministic", pop=False):

@@ -269,7 +269,7 @@ def test_meteogram_report(tmp_path):
         # Every key on every hour (missing and other_grid_points were left
         # out when empty).
         assert list(hour) == ["forecast_hour", "valid_time_utc", "grid_point", "other_grid_points", "values",
-                              "missing"]
+                              "missing", "notes"]
         nulls = [s for s in ALL_18 if hour["values"][s] is None]
         assert hour["missing"] == nulls  # in the variables' order, which is ALL_18's
     # Hour 7 has no gust message, hour 9 no middle cloud.

@@ -10,6 +10,7 @@
 
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
 
 namespace vorlant_products::common {
@@ -192,6 +193,12 @@ std::string field_label(std::string_view label, std::span<const FieldIdentity> i
     std::string out = fmt::format("{} (", label);
     for (std::size_t i = 0; i < words.size(); ++i) out += (i > 0 ? ", " : "") + words[i];
     return out + ")";
+}
+
+std::string duplicate_note(const vorlant_io::RefusedWant& twice, std::uint32_t forecast_hour) {
+    const vorlant_core::FieldSelector* s = twice.want.selector();
+    const std::string field = s != nullptr ? s->key() : std::string(vorlant_io::read_name(std::get<vorlant_io::Read>(twice.want.quantity)));
+    return fmt::format("{} at F{:03}: {}", field, forecast_hour, twice.why ? std::string_view(*twice.why) : std::string_view("the file holds it twice"));
 }
 
 }  // namespace vorlant_products::common

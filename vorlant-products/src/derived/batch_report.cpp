@@ -226,6 +226,11 @@ void Codec<DerivedRenderedRecipe>::encode(Writer& w, const DerivedRenderedRecipe
     w.key("input_fetch_keys").begin_array();
     for (const auto& k : r.input_fetch_keys) w.string(k);
     w.end_array();
+    if (!r.notes.empty()) {
+        w.key("notes").begin_array();
+        for (const auto& n : r.notes) w.string(n);
+        w.end_array();
+    }
     w.key("timing").write(r.timing);
     w.end_object();
 }

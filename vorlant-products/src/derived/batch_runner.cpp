@@ -2,6 +2,7 @@
 
 #include "vorlant_products/derived/batch_runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "vorlant_base/processors.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/field_title.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
@@ -56,6 +58,8 @@ struct RunState {
     std::uint64_t compute_ms = 0;
     std::uint64_t project_ms = 0;
     std::uint64_t native_extract_ms = 0;
+    // The wants of the hour's records whose element the file lists twice.
+    std::vector<vorlant_io::RefusedWant> duplicates;
 };
 
 // The window of the hour's shared fields for this domain.
@@ -110,6 +114,7 @@ Result<void, ProductsError> prepare_surface_only(const DerivedBatchRequest& requ
         return vorlant_base::fail(msg(decode_failure_text("derived surface-only compute missing decoded surface bundle", loaded.bundle_failure(*bundle))));
     }
     const gridded::SurfaceFields& s = it->second.value;
+    st.duplicates = s.duplicates;
     LatLonGrid grid = VORLANT_TRY(s.core_grid());
     const auto project_start = Clock::now();
     ProjectedMap full_map = VORLANT_TRY(derived_projected_map(request, grid, s.native_projection));
@@ -139,6 +144,8 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
     if (!pair) return vorlant_base::fail(msg(fmt::format("derived surface/pressure pair unavailable: {}", pair.error())));
     const gridded::SurfaceFields& s = pair->surface->value;
     const gridded::PressureFields& p = pair->pressure->value;
+    st.duplicates = s.duplicates;
+    st.duplicates.insert(st.duplicates.end(), p.duplicates.begin(), p.duplicates.end());
     if (!plan.compute_recipes.empty() && request.model == vorlant_core::ModelId::RrfsA && loaded.rrfs_crop) {
         st.memory = derived_memory_profile(*loaded.rrfs_crop, s, p, plan.compute_recipes);
     }
@@ -528,6 +535,13 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         }
     }
     report.blockers = std::move(plan.blockers);
+    // The maps made of the hour's records (not the native routes' own
+    // reads) say which of their fields the file lists twice.
+    std::vector<std::string> notes;
+    for (const vorlant_io::RefusedWant& d : st.duplicates) {
+        std::string note = common::duplicate_note(d, request.forecast_hour);
+        if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
+    }
     for (DerivedRecipe r : plan.recipes) {
         if (auto failed = st.failed.find(r.index()); failed != st.failed.end()) {
             report.blockers.push_back(std::move(failed->second));
@@ -537,6 +551,9 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         if (it == st.rendered.end()) {
             return vorlant_base::fail(msg(fmt::format("derived renderer missed recipe '{}'", r.slug())));
         }
+        const bool native = std::any_of(plan.native_routes.begin(), plan.native_routes.end(),
+                                        [&](const PlannedNativeThermoRoute& route) { return route.recipe == r; });
+        if (!native) it->second.notes.insert(it->second.notes.end(), notes.begin(), notes.end());
         report.recipes.push_back(std::move(it->second));
     }
     report.native_thermo_artifacts = std::move(st.natives);

@@ -552,6 +552,10 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     report.domain = request.domain;
     report.fetches = prepared.fetches;
     report.recipes = std::move(rendered.rendered);
+    for (DirectRenderedRecipe& r : report.recipes) {
+        const auto notes = prepared.notes.find(r.recipe_slug);
+        if (notes != prepared.notes.end()) r.notes.insert(r.notes.end(), notes->second.begin(), notes->second.end());
+    }
     report.blockers = prepared.blockers;
     for (auto& b : rendered.blockers) report.blockers.push_back(std::move(b));
     report.total_ms = elapsed_ms(total_start, std::chrono::steady_clock::now());

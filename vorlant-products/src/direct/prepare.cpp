@@ -17,6 +17,7 @@
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_products/common/accumulation.hpp"
+#include "vorlant_products/common/field_title.hpp"
 
 namespace vorlant_products::direct {
 
@@ -43,6 +44,8 @@ struct Served {
     std::vector<FieldSelector> missing;
     std::vector<SetAsideSelector> set_aside;  // why missing ones were set aside
     std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulations;
+    // The notes of the fields their file lists twice (common::duplicate_note).
+    std::vector<std::pair<FieldSelector, std::string>> duplicates;
     DirectFetchTiming timing;
 };
 
@@ -175,6 +178,9 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
             served.missing.push_back(s);
             if (r.why) served.set_aside.push_back({s, std::move(*r.why)});
         }
+        for (const vorlant_io::RefusedWant& d : loaded->duplicates) {
+            served.duplicates.emplace_back(*d.want.selector(), common::duplicate_note(d, fetch.request.forecast_hour));
+        }
         return {};
     }();
     if (extracted && !named.empty()) {
@@ -238,6 +244,33 @@ std::string missing_selector_text(std::string_view layer, const FieldSelector& s
     const auto reason = why.find(s);
     if (reason == why.end()) return fmt::format("{} selector {}", layer, s.key());
     return fmt::format("{} selector {} (set aside: {})", layer, s.key(), reason->second);
+}
+
+// The notes of the fields a map draws (a composite's: its components') that
+// their file lists twice, each once, in drawing order.
+std::vector<std::string> drawn_field_notes(const vorlant_models::PlotRecipe& recipe,
+                                           const std::unordered_map<FieldSelector, std::string>& notes) {
+    std::vector<std::string> out;
+    if (notes.empty()) return out;
+    std::vector<const vorlant_models::PlotRecipe*> drawn{&recipe};
+    std::span<const std::string_view> components;
+    if (recipe.slug == "cloud_cover_levels") components = kCloudComponents;
+    else if (recipe.slug == "precipitation_type") components = kPrecipitationComponents;
+    if (!components.empty()) {
+        drawn.clear();
+        for (std::string_view slug : components) {
+            if (const vorlant_models::PlotRecipe* component = vorlant_models::plot_recipe(slug)) drawn.push_back(component);
+        }
+    }
+    for (const vorlant_models::PlotRecipe* r : drawn) {
+        for (const auto& [layer, s] : drawn_selectors(*r)) {
+            const auto note = notes.find(*s);
+            if (note != notes.end() && std::find(out.begin(), out.end(), note->second) == out.end()) {
+                out.push_back(note->second);
+            }
+        }
+    }
+    return out;
 }
 
 // A map is drawn from every field it shows or not at all: a missing contour
@@ -390,6 +423,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     SelectorSet failed;
     SelectorSet lost;
     SetAsideReasons set_aside;
+    std::unordered_map<FieldSelector, std::string> duplicates;
     for (const FetchGroup& group : groups) {
         Result<Served, std::string> served = vorlant_base::fail(std::string());
         const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
@@ -419,6 +453,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         for (const FieldSelector& s : served->missing) failed.insert(s);
         for (auto& s : served->set_aside) set_aside.insert_or_assign(s.selector, std::move(s.why));
         for (auto& [selector, window] : served->accumulations) out.accumulations.insert_or_assign(selector, window);
+        for (auto& [selector, note] : served->duplicates) duplicates.insert_or_assign(selector, std::move(note));
         out.fetch_runtime.insert_or_assign(group.product, served->timing.runtime_fetch);
         out.fetches.push_back(std::move(served->timing));
     }
@@ -431,6 +466,9 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         if (reason) {
             out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
         } else if (!recipe_blocker(*p.recipe, lost, {})) {
+            if (auto notes = drawn_field_notes(*p.recipe, duplicates); !notes.empty()) {
+                out.notes.insert_or_assign(std::string(p.recipe->slug), std::move(notes));
+            }
             out.recipes.push_back(std::move(p));
         }
     }

@@ -691,6 +691,7 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     s.native_mlcape_jkg = cut_optional(surface.native_mlcape_jkg);
     s.native_mucape_jkg = cut_optional(surface.native_mucape_jkg);
     s.native_pblh_m = cut_optional(surface.native_pblh_m);
+    s.duplicates = surface.duplicates;
 
     const std::size_t nz = pressure.levels_hpa.size();
     std::size_t volume = 0;
@@ -745,6 +746,7 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     p.snow_kgkg_3d = cut3_optional(pressure.snow_kgkg_3d);
     p.graupel_kgkg_3d = cut3_optional(pressure.graupel_kgkg_3d);
     p.uv_relative_to_grid = pressure.uv_relative_to_grid;
+    p.duplicates = pressure.duplicates;
 
     auto grid = VORLANT_TRY(s.core_grid());
     return std::optional<CroppedHeavyDomain>(CroppedHeavyDomain{std::move(s), std::move(p), std::move(grid)});

@@ -178,6 +178,7 @@ public:
     [[nodiscard]] const FieldWant& want(std::size_t i) const { return wants_[i]; }
     [[nodiscard]] Levels& operator[](std::size_t i) { return levels_[i]; }
     [[nodiscard]] std::size_t size() const noexcept { return levels_.size(); }
+    [[nodiscard]] std::vector<vorlant_io::RefusedWant>& duplicates() noexcept { return duplicates_; }
 
 private:
     void take(LoadedFile64 file, PressureSource& source) {
@@ -197,10 +198,14 @@ private:
                 levels_[std::size_t(at - wants_.begin())].why = std::move(r.why);
             }
         }
+        for (vorlant_io::RefusedWant& d : file.duplicates) {
+            if (std::find(duplicates_.begin(), duplicates_.end(), d) == duplicates_.end()) duplicates_.push_back(std::move(d));
+        }
     }
 
     std::vector<FieldWant> wants_;
     std::vector<Levels> levels_;
+    std::vector<vorlant_io::RefusedWant> duplicates_;
 };
 
 // "missing GRIB records for discipline={} category={} number={}
@@ -365,6 +370,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> assemble_pressure(Pr
     if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
 
     PressureFields r;
+    r.duplicates = std::move(loaded.duplicates());
     r.levels_hpa.reserve(common.size());
     for (double level : common) r.levels_hpa.push_back(level / 100.0);
     // Each want's values are let go once its volume holds them: a record of

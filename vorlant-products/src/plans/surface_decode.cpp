@@ -187,6 +187,7 @@ Result<SurfaceFields, ProductsError> assemble_surface(SurfaceSource& source) {
     r.native_mlcape_jkg = values_of(loaded, wants[7]);
     r.native_mucape_jkg = values_of(loaded, wants[8]);
     r.native_pblh_m = values_of(loaded, wants[9]);
+    r.duplicates = std::move(loaded.duplicates);
     return r;
 }
 

@@ -275,6 +275,7 @@ PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamp
     hour.valid_time_utc = samples.valid_time_utc;
     hour.grid_point = samples.grid_point;
     hour.other_grid_points = samples.other_grid_points;
+    hour.notes = samples.notes;
     return hour;
 }
 

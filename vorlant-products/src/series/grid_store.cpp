@@ -208,6 +208,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         for (auto& field : loaded.fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         stored.precipitation_window = loaded.precipitation_window;
+        stored.notes = loaded.notes;
         for (const auto& [selector, values] : stored.fields) stored_values += values.size();
         for (const auto& other : stored.other_precipitation) stored_values += other.values.size();
         held[hour] = stored_windows(stored);
@@ -346,6 +347,7 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
         }
     }
     samples.identities = hour.identities;
+    samples.notes = hour.notes;
     return samples;
 }
 

@@ -8,6 +8,7 @@
 
 #include "point_extraction.hpp"
 #include "vorlant_products/common/accumulation.hpp"
+#include "vorlant_products/common/field_title.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_io/field_loader.hpp"
@@ -103,6 +104,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     out.fetch.selected_field_cache_hits = loaded.cache_hits;
     out.fetch.selected_field_cache_misses = loaded.cache_misses;
     for (vorlant_io::LoadedField& f : loaded.fields) out.fields.push_back(*vorlant_io::shared_grid_field(std::move(f)));
+    for (const vorlant_io::RefusedWant& d : loaded.duplicates) out.notes.push_back(common::duplicate_note(d, forecast_hour));
     for (const vorlant_io::RefusedWant& r : loaded.refused) {
         const FieldSelector& s = *r.want.selector();
         out.missing.push_back({s, r.why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *r.why)

@@ -537,6 +537,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         // The next hour's fields are decoded into these lists.
         for (auto& field : loaded->fields) prepared.give_back(std::move(field.values));
         samples.precipitation_window = loaded->precipitation_window;
+        samples.notes = std::move(loaded->notes);
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         held[hour] = held_precipitation_windows(samples);
         kept.insert_or_assign(hour, std::move(samples));

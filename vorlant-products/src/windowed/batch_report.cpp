@@ -150,6 +150,11 @@ void Codec<HrrrWindowedRenderedProduct>::encode(Writer& w, const HrrrWindowedRen
     w.key("product").write(p.product);
     w.key("output_path").string(p.output_path.native());
     w.key("title").string(p.title);
+    if (!p.notes.empty()) {
+        w.key("notes").begin_array();
+        for (const auto& n : p.notes) w.string(n);
+        w.end_array();
+    }
     w.key("timing").begin_object();
     w.key("compute_ms").u64(p.timing.compute_ms);
     w.key("render_ms").u64(p.timing.render_ms);

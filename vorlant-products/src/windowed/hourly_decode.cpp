@@ -11,6 +11,7 @@
 
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/common/accumulation.hpp"
+#include "vorlant_products/common/field_title.hpp"
 
 namespace vorlant_products::windowed_decoder {
 
@@ -205,19 +206,23 @@ HourDecode<T> load_hour(const vorlant_io::ModelFile& file, std::optional<fs::pat
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
+    std::vector<std::string> notes;
     const vorlant_io::LoadOptions options = hourly_load_options(std::move(cache_root));
     const LoadWants load = [&](std::span<const FieldWant> wants) -> Result<LoadedFile64, vorlant_io::IoError> {
         auto loaded = vorlant_io::load_fields<double>(file, wants, options);
         if (loaded) {
             hits += loaded->cache_hits;
             misses += loaded->cache_misses;
+            for (const vorlant_io::RefusedWant& d : loaded->duplicates) {
+                notes.push_back(common::duplicate_note(d, file.request->request.forecast_hour));
+            }
         }
         return loaded;
     };
     auto decoded = hour_of(load, file.fetched->result.bytes, static_cast<const T*>(nullptr));
     const bool from_cache = hits > 0 && misses == 0;
-    if (!decoded) return {vorlant_base::fail(decoded.error().message()), from_cache, elapsed_ms(start)};
-    return {*std::move(decoded), from_cache, elapsed_ms(start)};
+    if (!decoded) return {vorlant_base::fail(decoded.error().message()), from_cache, elapsed_ms(start), std::move(notes)};
+    return {*std::move(decoded), from_cache, elapsed_ms(start), std::move(notes)};
 }
 
 template HourDecode<HrrrApcpDecode> load_hour<HrrrApcpDecode>(const vorlant_io::ModelFile&, std::optional<fs::path>);

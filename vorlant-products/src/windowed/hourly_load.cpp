@@ -139,6 +139,7 @@ WindowedHourLoad<T> load_hours_from_plan(const std::optional<LoadedBundleSet>& l
         auto decode = windowed_decoder::load_hour<T>(vorlant_io::ModelFile{&file->file.request, &file->file.fetched},
                                                      request.use_cache ? std::optional(request.cache_root) : std::nullopt);
         out.decode_ms += decode.decode_ms;
+        if (!decode.notes.empty()) out.notes.insert_or_assign(h, std::move(decode.notes));
         const auto& fetched = file->file.fetched;
         out.hour_fetches.push_back(HrrrWindowedHourFetchInfo{
             h, product, file->file.request.request.product,
@@ -194,6 +195,7 @@ Result<WindowedHourLoad<HrrrApcpDecode>, ProductsError> load_apcp_fallback_hours
         out.decode_ms += part.decode_ms;
         for (auto& fetch : part.hour_fetches) out.hour_fetches.push_back(std::move(fetch));
         out.decodes.merge(part.decodes);
+        out.notes.merge(part.notes);
     };
     if (!in_plan.empty()) join(load_apcp_hours_from_plan(loaded, request, in_plan));
     if (!extra.empty()) {

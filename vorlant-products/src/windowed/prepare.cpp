@@ -258,6 +258,7 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
             auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, more, fetcher));
             refuse_other_grids(extra.decodes, map_key, "APCP");
             decodes.merge(extra.decodes);
+            apcp.notes.merge(extra.notes);
             for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
             apcp.fetch_ms += extra.fetch_ms;
             apcp.decode_ms += extra.decode_ms;
@@ -275,6 +276,20 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
     auto computed = VORLANT_TRY(compute_prepared_windowed_products(
         accepted, hour, geometry->grid, WindowedDecodes{apcp.decodes, uh.decodes, wind.decodes, snapshot.decodes}));
     const std::uint64_t compute_ms = elapsed_ms(compute_start);
+    // Each product notes the fields its hours' files list twice.
+    for (PreparedWindowedProduct& p : computed.products) {
+        const std::map<std::uint16_t, std::vector<std::string>>* notes = &apcp.notes;
+        switch (input_kind(p.product)) {
+            case WindowedInputKind::Apcp: break;
+            case WindowedInputKind::Uh: notes = &uh.notes; break;
+            case WindowedInputKind::Wind: notes = &wind.notes; break;
+            case WindowedInputKind::Snapshot: notes = &snapshot.notes; break;
+        }
+        const std::vector<std::uint16_t> read = window_hours(p.product, hour);
+        for (const auto& [h, texts] : *notes) {
+            if (std::find(read.begin(), read.end(), h) != read.end()) p.notes.insert(p.notes.end(), texts.begin(), texts.end());
+        }
+    }
 
     PreparedWindowedBatch out;
     HrrrWindowedSharedTiming& t = out.shared_timing;

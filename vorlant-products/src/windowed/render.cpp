@@ -198,7 +198,8 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     if (!saved) return fail(ProductsError::message(saved.error().message()));
     const std::uint64_t render_ms = elapsed_ms(start);
     return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms, saved->image_timing},
-                                       prepared_product.computed.metadata, std::move(report_title)};
+                                       prepared_product.computed.metadata, std::move(report_title),
+                                       prepared_product.notes};
 }
 
 }  // namespace

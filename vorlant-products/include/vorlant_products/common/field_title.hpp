@@ -7,6 +7,7 @@
 // what the chosen message states (vorlant_core::FieldIdentity), never from a
 // file's name or a recipe's wish.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,10 @@
 
 #include "vorlant_core/field_identity.hpp"
 #include "vorlant_core/ids.hpp"
+
+namespace vorlant_io {
+struct RefusedWant;
+}
 
 namespace vorlant_products::common {
 
@@ -51,5 +56,12 @@ using vorlant_core::FieldIdentity;
 // read, each product once in the order met. Deterministic hours add nothing.
 [[nodiscard]] std::string field_label(std::string_view label, std::span<const FieldIdentity> identities,
                                       std::string_view unit);
+
+// The note a report carries for a field whose file lists it twice (the
+// loader reads the first message): "{field} at F{hour:03}: {why}", the field
+// named by its selector's key (or the quantity read), `why` the loader's
+// words ("the file holds it twice, with other values; the first message is
+// read").
+[[nodiscard]] std::string duplicate_note(const vorlant_io::RefusedWant& twice, std::uint32_t forecast_hour);
 
 }  // namespace vorlant_products::common

@@ -45,6 +45,9 @@ struct DerivedRenderedRecipe {
     publication::ContentIdentity content_identity;
     std::vector<std::string> input_fetch_keys;
     DerivedRecipeTiming timing;
+    // The fields of its records that their file lists twice (the first
+    // message is read); written only when there is one.
+    std::vector<std::string> notes = {};
 };
 
 // A file-name label and replacement subtitles; the batch runner passes none.

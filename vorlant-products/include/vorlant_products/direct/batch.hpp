@@ -117,6 +117,9 @@ struct PreparedDirectBatch {
     std::map<std::string, DirectFetchRuntimeInfo> fetch_runtime;  // by the group's canonical product
     // The window of each accumulated field served (total precipitation).
     std::unordered_map<vorlant_core::FieldSelector, AccumulationWindow> accumulations;
+    // By recipe slug, what the report says of the fields a renderable recipe
+    // draws: those their file lists twice (the first message is read).
+    std::map<std::string, std::vector<std::string>> notes;
 };
 
 // The run a domain's maps belong to: the prepared hour's cycle and source,
@@ -159,7 +162,7 @@ struct DirectRenderedRecipe {
     publication::ContentIdentity content_identity;
     std::vector<std::string> input_fetch_keys;
     // What the map leaves out and why (an overlay the model's files never
-    // carry); written to the report only when there is something to say.
+    // carry), and the fields it draws that their file lists twice; written to the report only when there is something to say.
     std::vector<std::string> notes;
     DirectRenderTiming timing;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::gridded {
@@ -45,6 +46,10 @@ struct SurfaceFields {
     std::optional<std::vector<double>> native_mlcape_jkg;  // 90-0 hPa above ground
     std::optional<std::vector<double>> native_mucape_jkg;  // 255-0 hPa above ground
     std::optional<std::vector<double>> native_pblh_m;      // boundary layer height
+    // The wants whose element the file lists twice (the loader reads the
+    // first message, and its decoded cache keeps the note): what the maps
+    // made of the record say of it.
+    std::vector<vorlant_io::RefusedWant> duplicates;
 
     // The grid with 32-bit coordinates; InvalidGridShape with nx and ny when
     // either is 0 or a coordinate list does not hold nx * ny values.
@@ -77,6 +82,8 @@ struct PressureFields {
     // the derived fields combine the two); without one, the frame the file
     // states at its first level.
     bool uv_relative_to_grid = false;
+    // As SurfaceFields::duplicates.
+    std::vector<vorlant_io::RefusedWant> duplicates;
 
     friend bool operator==(const PressureFields&, const PressureFields&) = default;
 };

@@ -57,6 +57,8 @@ struct HourSamples {
     std::vector<WindowAmount> other_precipitation;
     // What the message of each field read states it is.
     std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
+    // What the report hour says of the fields read (LoadedHourFields::notes).
+    std::vector<std::string> notes;
 };
 
 // One report hour.
@@ -69,6 +71,9 @@ struct PointTimeseriesHour {
     std::map<std::string, std::optional<double>> values;
     // The slugs without a value, in the order of the requested variables.
     std::vector<std::string> missing;
+    // The fields read whose file lists them twice, and that the first
+    // message is read (common::duplicate_note).
+    std::vector<std::string> notes;
 
     friend bool operator==(const PointTimeseriesHour&, const PointTimeseriesHour&) = default;
 };

@@ -62,6 +62,8 @@ struct GridStoreHour {
     std::vector<OtherWindow> other_precipitation;
     // What the message of each field kept states it is.
     std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
+    // The notes of its fields (LoadedHourFields::notes).
+    std::vector<std::string> notes;
 };
 
 struct PointTimeseriesGridStore {

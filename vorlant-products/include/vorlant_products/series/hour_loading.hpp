@@ -85,6 +85,9 @@ struct LoadedHourFields {
     // is the caller's to say: a series names it where a variable asked for
     // has no value without it.
     std::vector<MissingSelector> missing;
+    // The fields read whose file lists them twice (common::duplicate_note:
+    // the first message is read), in selector order.
+    std::vector<std::string> notes;
     // The window the hour's total precipitation sums over, read from the
     // message the extraction takes for it (also when the field itself comes
     // from the cache); nothing when precipitation is not asked for, the file

@@ -145,6 +145,9 @@ struct HrrrWindowedRenderedProduct {
     HrrrWindowedProductTiming timing;
     HrrrWindowedProductMetadata metadata;  // window_hours written as null when absent
     std::string title;                     // the map's title; the run total's names its window ("Total QPF F000-F013")
+    // The fields read for it that their files list twice; written only when
+    // there is one.
+    std::vector<std::string> notes = {};
 
     friend bool operator==(const HrrrWindowedRenderedProduct&, const HrrrWindowedRenderedProduct&) = default;
 };

@@ -106,6 +106,9 @@ struct WindowedDecodes {
 struct PreparedWindowedProduct {
     ComputedWindowedField computed;
     HrrrWindowedProduct product;
+    // The fields read for it that their files list twice, by hour ascending
+    // (common::duplicate_note).
+    std::vector<std::string> notes = {};
 };
 
 // What one compute worker returns: the field, or the reason the product is

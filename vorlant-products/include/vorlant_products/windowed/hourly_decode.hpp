@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/message_choice.hpp"
@@ -76,6 +78,9 @@ struct HourDecode {
     HourEntry<T> entry;
     bool from_cache = false;      // every field served from the loader's decoded cache
     std::uint64_t decode_ms = 0;  // cache reads, GRIB2 decode and cache writes
+    // The fields read that the file lists twice (common::duplicate_note:
+    // the first message is read), cold or from the decoded cache alike.
+    std::vector<std::string> notes;
 };
 
 // One hour of one kind from a fetched file, through the loader's decoded

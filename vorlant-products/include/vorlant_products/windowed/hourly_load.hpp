@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ struct WindowedHourLoad {
     std::vector<HrrrWindowedHourFetchInfo> hour_fetches;  // one per hour found in the plan, ascending
     DecodedHours<T> decodes;  // one entry per requested hour
     std::uint64_t decode_ms = 0;  // cache reads, GRIB2 decodes and cache writes
+    // By hour, the fields its file lists twice (HourDecode::notes).
+    std::map<std::uint16_t, std::vector<std::string>> notes;
 };
 
 // The model's default product (`sfc` for HRRR): the file every windowed
