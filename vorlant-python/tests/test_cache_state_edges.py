@@ -395,3 +395,33 @@ def test_element_listed_twice_is_noted_in_every_lane(tmp_path, windowed_names):
             if not drawn or not all(noted(n, h) for n in drawn.values() for h in hours):
                 problems.append(f"{state} {lane}: {drawn or notes}")
     assert not problems, "\n".join(problems)
+
+
+def second_larger_surface_cape(data, path, default_hour):
+    """The file with a second surface CAPE after the others, 500 J/kg
+    larger."""
+    if data is None:
+        return None
+    messages = ef.split_messages(data)
+    return data + ef.edited(messages[ef.find(messages, "cape", 1, 0)], values=lambda v: v + 500.0)
+
+
+def test_native_diagnostic_listed_twice_is_noted(tmp_path):
+    # GFS' surface CAPE map is the model's own field, read apart from the
+    # hour's records: it drew the first message and said nothing of the second.
+    maps = {"derived": ("sbcape",)}
+    rows = [sw.Row(f"gfs-native-{name}", "gfs", "aws", 120, maps, files=f)
+            for name, f in (("once", sw.gfs_example),
+                            ("twice", sw.edited_files(sw.gfs_example, second_larger_surface_cape)))]
+    once, twice = (sw.Runner(tmp_path / r.name).run(r) for r in rows)
+    drawn = sw.map_outcomes(once["cold"]["render"], "derived", maps["derived"])
+    assert {c[0] for c in drawn.values()} == {"drawn"}, drawn
+    problems = []
+    for state in sw.STATES:
+        problems += [f"{state}: {d}" for d in sw.differences(rows[0], "derived", once[state], twice[state])]
+        notes = lane_notes(rows[1], "derived", twice, state).get("sbcape", [])
+        if not any(DUPLICATE_TEXT in n and "F120" in n and "cape" in n.lower() for n in notes):
+            problems.append(f"{state}: notes {notes}")
+        if DUPLICATE_TEXT in json.dumps(once[state]):
+            problems.append(f"{state}: a note on a file listing each element once")
+    assert not problems, "\n".join(problems)

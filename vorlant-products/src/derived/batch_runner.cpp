@@ -239,6 +239,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         std::string title;
         std::filesystem::path path;
         std::uint64_t build_ms;
+        std::vector<std::string> notes;  // the field read when its file lists it twice
     };
     std::vector<NativeDraw> draws;
     draws.reserve(plan.native_routes.size());
@@ -283,6 +284,10 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             return vorlant_base::fail(not_found());
         }
         thermo_native::NativeThermoField& field = *found.field;
+        std::vector<std::string> notes;
+        for (const vorlant_io::RefusedWant& d : found.duplicates) {
+            notes.push_back(common::duplicate_note(d, request.forecast_hour));
+        }
         // The part of the grid the map's frame shows, which reaches beyond the
         // domain at the frame's corners and sides.
         const vorlant_render::projected_map::GeographicBounds cover = direct::frame_geographic_bounds(
@@ -356,7 +361,8 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         std::string title = derived_title_for_request(request, route.recipe.title(), identity);
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
-        draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start)});
+        draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start),
+                                   std::move(notes)});
     }
 
     // The maps are drawn as the other derived maps are: on the workers handed
@@ -376,6 +382,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             rec.output_path = d.path;
             rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(d.path));
             rec.input_fetch_keys = keys;
+            rec.notes = std::move(d.notes);
             rec.timing = derived_recipe_timing(png, render_ms);
             return rec;
         }());
@@ -535,8 +542,8 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         }
     }
     report.blockers = std::move(plan.blockers);
-    // The maps made of the hour's records (not the native routes' own
-    // reads) say which of their fields the file lists twice.
+    // The maps made of the hour's records say which of their fields the
+    // file lists twice (a native route's map notes its own field's read).
     std::vector<std::string> notes;
     for (const vorlant_io::RefusedWant& d : st.duplicates) {
         std::string note = common::duplicate_note(d, request.forecast_hour);

@@ -211,6 +211,7 @@ NativeThermoLoad native_field_of(const NativeThermoCandidate& candidate, NativeT
                                  vorlant_io::LoadedFile64 loaded) {
     const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(candidate.quantity);
     NativeThermoLoad out;
+    out.duplicates = std::move(loaded.duplicates);
     vorlant_io::LoadedField64* f = loaded.find(want);
     if (f == nullptr) {
         if (const std::string* why = loaded.why_refused(want)) out.set_aside = *why;

@@ -121,6 +121,9 @@ struct NativeThermoField {
 struct NativeThermoLoad {
     std::optional<NativeThermoField> field;
     std::optional<std::string> set_aside;
+    // The candidate when the file lists it twice (the first message is
+    // read), with the loader's text; kept by the decoded cache as well.
+    std::vector<vorlant_io::RefusedWant> duplicates;
 };
 
 // The model's candidate for the kind, loaded from a fetched file by the field
