@@ -18,6 +18,7 @@
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/common/field_title.hpp"
+#include "vorlant_products/direct/map_request.hpp"
 
 namespace vorlant_products::direct {
 
@@ -461,7 +462,10 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     for (const auto& [selector, field] : out.fields) lost.erase(selector);
     const auto grids = grids_of(out.fields);
     for (PlannedDirectRecipe& p : planned) {
-        auto reason = recipe_blocker(*p.recipe, failed, set_aside);
+        // A statistic that is no wind blocks a wind map whatever its file
+        // held: the request, not the data, is the cause.
+        auto reason = wind_statistic_blocker(*p.recipe, request.ensemble);
+        if (!reason) reason = recipe_blocker(*p.recipe, failed, set_aside);
         if (!reason) reason = grid_blocker(*p.recipe, grids);
         if (reason) {
             out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
