@@ -11,8 +11,6 @@
 #include <fmt/ranges.h>
 
 #include "../support/inventory.hpp"
-#include "vorlant_io/field_loader.hpp"
-#include "vorlant_io/message_choice.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_products/direct/spec.hpp"
 
@@ -159,126 +157,7 @@ TEST(DirectPlanning, WrfIsobaricFillBringsTheTwoDimensionalCompanion) {
 // level pressure the chooser reads) never, "TCDC:" at every layer for the
 // total cloud cover, "FRZR:surface" for the categorical freezing rain.
 TEST(DirectPlanning, EveryRecipeFetchesWhatTheChooserMayRead) {
-    namespace idx = kelvane_core::download::idx;
-    using inventory_test::Line;
-    std::vector<Line> lines = {
-        {"PRES:surface", 0, 3, 0, 1, 0},
-        {"HGT:surface", 0, 3, 5, 1, 0},
-        {"TMP:surface", 0, 0, 0, 1, 0},
-        {"TMP:2 m above ground", 0, 0, 0, 103, 2},
-        {"DPT:2 m above ground", 0, 0, 6, 103, 2},
-        {"RH:2 m above ground", 0, 1, 1, 103, 2},
-        {"SPFH:2 m above ground", 0, 1, 0, 103, 2},
-        {"UGRD:10 m above ground", 0, 2, 2, 103, 10},
-        {"VGRD:10 m above ground", 0, 2, 3, 103, 10},
-        {"WIND:10 m above ground", 0, 2, 1, 103, 10},
-        {"WDIR:10 m above ground", 0, 2, 0, 103, 10},
-        {"UGRD:80 m above ground", 0, 2, 2, 103, 80},
-        {"GUST:surface", 0, 2, 22, 1, 0},
-        {"GUST:10 m above ground", 0, 2, 22, 103, 10},
-        {"PRES:mean sea level", 0, 3, 0, 101, 0},
-        {"PRMSL:mean sea level", 0, 3, 1, 101, 0},
-        {"MSLET:mean sea level", 0, 3, 192, 101, 0},
-        {"MSLMA:mean sea level", 0, 3, 198, 101, 0},
-        {"PWAT:entire atmosphere (considered as a single layer)", 0, 1, 3, 200, 0},
-        {"TCIWV:entire atmosphere (considered as a single layer)", 0, 1, 64, 200, 0},
-        {"PWAT:30-0 mb above ground", 0, 1, 3, 108, 3000},
-        {"TCDC:entire atmosphere", 0, 6, 1, 10, 0},
-        {"TCDC:low cloud layer", 0, 6, 1, 214, 0},
-        {"TCDC:middle cloud layer", 0, 6, 1, 224, 0},
-        {"TCDC:high cloud layer", 0, 6, 1, 234, 0},
-        {"TCDC:boundary layer cloud layer", 0, 6, 1, 211, 0},
-        {"TCDC:convective cloud layer", 0, 6, 1, 244, 0},
-        {"LCDC:low cloud layer", 0, 6, 3, 214, 0},
-        {"MCDC:middle cloud layer", 0, 6, 4, 224, 0},
-        {"HCDC:high cloud layer", 0, 6, 5, 234, 0},
-        {"APCP:surface", 0, 1, 8, 1, 0},
-        // ECMWF's total precipitation, as its index names it.
-        {"APCP:surface", 0, 1, 193, 1, 0, vorlant_io::kEcmwf},
-        {"VIS:surface", 0, 19, 0, 1, 0},
-        {"SBT113:top of atmosphere", 3, 192, 7, 8, 0},
-        {"SBT124:top of atmosphere", 3, 192, 8, 8, 0},
-        {"REFD:1000 m above ground", 0, 16, 195, 103, 1000},
-        {"REFD:1000 m above ground", 0, 16, 4, 103, 1000},
-        {"REFD:4000 m above ground", 0, 16, 195, 103, 4000},
-        {"REFC:entire atmosphere", 0, 16, 196, 10, 0},
-        {"REFC:entire atmosphere", 0, 16, 5, 10, 0},
-        {"TCLSW:entire atmosphere (considered as a single layer)", 0, 1, 209, 200, 0},
-        {"CRAIN:surface", 0, 1, 192, 1, 0},
-        {"CFRZR:surface", 0, 1, 193, 1, 0},
-        {"CICEP:surface", 0, 1, 194, 1, 0},
-        {"CSNOW:surface", 0, 1, 195, 1, 0},
-        {"CRAIN:surface", 0, 1, 33, 1, 0},
-        {"CFRZR:surface", 0, 1, 34, 1, 0},
-        {"CICEP:surface", 0, 1, 35, 1, 0},
-        {"CSNOW:surface", 0, 1, 36, 1, 0},
-        {"FRZR:surface", 0, 1, 225, 1, 0},
-        {"LAND:surface", 2, 0, 0, 1, 0},
-        {"MXUPHL:5000-2000 m above ground", 0, 7, 199, 103, 5000},
-        {"MXUPHL:3000-0 m above ground", 0, 7, 199, 103, 3000},
-        {"UPHL:5000-2000 m above ground", 0, 7, 15, 103, 5000},
-        {"MASSDEN:8 m above ground", 0, 20, 0, 103, 8},
-        {"COLMD:entire atmosphere (considered as a single layer)", 0, 20, 1, 200, 0},
-    };
-    // The isobaric fields at the maps' levels and two others.
-    for (const int hpa : {200, 250, 300, 500, 700, 850, 925, 1000}) {
-        const struct {
-            const char* name;
-            std::uint8_t category, number;
-        } fields[] = {{"HGT", 3, 5}, {"TMP", 0, 0}, {"RH", 1, 1},  {"SPFH", 1, 0}, {"DPT", 0, 6},
-                      {"UGRD", 2, 2}, {"VGRD", 2, 3}, {"WIND", 2, 1}, {"WDIR", 2, 0}, {"ABSV", 2, 10}};
-        for (const auto& f : fields) lines.push_back({fmt::format("{}:{} mb", f.name, hpa), 0, f.category, f.number, 100, hpa * 100.0});
-    }
-    const auto [inventory, messages] = inventory_test::inventory_of(lines);
-    ASSERT_EQ(inventory.size(), lines.size());
-    const auto fetched = [&](const std::vector<std::string>& patterns) {
-        std::set<std::size_t> out;
-        for (const std::string& p : patterns) {
-            for (const idx::IdxEntry* e : idx::find_entries(inventory, p)) out.insert(e->message_number - 1);
-        }
-        return out;
-    };
-    // The lines a want's message rule matches.
-    const auto matched = [&](const FieldSelector& s) {
-        std::set<std::size_t> out;
-        const auto want = vorlant_io::MessageWant::for_selector(s);
-        if (!want) return out;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (want->matches(messages[i])) out.insert(i);
-        }
-        return out;
-    };
-    const auto read = [&](const std::vector<FieldSelector>& selectors, ModelId model) {
-        std::set<std::size_t> out;
-        const bool speed_direction =
-            vorlant_models::with_wind_speed_direction({"UGRD:10 m above ground"}, model).size() > 1;
-        for (const FieldSelector& s : selectors) {
-            const vorlant_io::FieldWant want = vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated);
-            std::vector<vorlant_io::FieldWant> both{want};
-            if (want.is_wind_component()) both.push_back(want.partner());
-            for (const vorlant_io::FieldWant& w : both) {
-                for (const std::size_t i : matched(*w.selector())) {
-                    out.insert(i);
-                    if (!want.is_wind_component() || !speed_direction) continue;
-                    for (std::size_t k = 0; k < lines.size(); ++k) {
-                        const bool speed_or_direction =
-                            lines[k].discipline == 0 && lines[k].category == 2 && lines[k].number <= 1;
-                        if (speed_or_direction && lines[k].type == lines[i].type && lines[k].value == lines[i].value) {
-                            out.insert(k);
-                        }
-                    }
-                }
-            }
-        }
-        return out;
-    };
-    // Lines of the same words (a parameter of WMO's and of a centre's, as
-    // NCEP's and ECMWF's total precipitation) are one to a pattern.
-    const auto words = [&](const std::set<std::size_t>& at) {
-        std::set<std::string> out;
-        for (const std::size_t i : at) out.insert(lines[i].words);
-        return out;
-    };
+    const auto inventory = inventory_test::inventory_of(inventory_test::field_lines());
     std::string wrong;
     std::set<std::string> unlisted;
     std::size_t checked = 0;
@@ -288,23 +167,10 @@ TEST(DirectPlanning, EveryRecipeFetchesWhatTheChooserMayRead) {
             const auto groups = plan_direct_fetch_groups(request_for(m, {slug}));
             ASSERT_TRUE(groups) << m.slug() << " " << slug << ": " << groups.error().message();
             for (const FetchGroup& g : *groups) {
-                // Every candidate of every selector has its line above.
-                for (const FieldSelector& s : g.selectors) {
-                    const auto want = vorlant_io::MessageWant::for_selector(s);
-                    ASSERT_TRUE(want) << s.display();
-                    for (const vorlant_io::ParameterCode& c : want->candidates) {
-                        const bool listed = std::ranges::any_of(matched(s), [&](std::size_t i) { return c.names(messages[i]); });
-                        if (!listed) unlisted.insert(fmt::format("{} {}-{}-{}", s.display(), c.discipline, c.category, c.number));
-                    }
-                }
                 ++checked;
-                const auto got = words(fetched(g.idx_patterns)), wanted = words(read(g.selectors, m));
-                if (got == wanted) continue;
-                std::set<std::string> missing, extra;
-                std::ranges::set_difference(wanted, got, std::inserter(missing, missing.end()));
-                std::ranges::set_difference(got, wanted, std::inserter(extra, extra.end()));
-                wrong += fmt::format("\n{} {} ({}): not fetched [{}], fetched unread [{}]", m.slug(), slug, g.product,
-                                     fmt::join(missing, ", "), fmt::join(extra, ", "));
+                const std::string difference = inventory_test::fetch_difference(
+                    inventory, g.idx_patterns, g.selectors, m, vorlant_io::WindFrame::Stated, unlisted);
+                if (!difference.empty()) wrong += fmt::format("\n{} {} ({}): {}", m.slug(), slug, g.product, difference);
             }
         }
     }

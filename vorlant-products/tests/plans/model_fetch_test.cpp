@@ -163,7 +163,6 @@ TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
 // each (HRRR's SPFH alone, where the record falls back on DPT and RH) by
 // names alone ("TMP" took the 2 m and surface temperatures too).
 TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
-    namespace idx = kelvane_core::download::idx;
     namespace th = vorlant_products::thermo_native;
     // An NCEP file's inventory lines (local numbers from NCEP's table).
     const inventory_test::Line lines[] = {
@@ -221,13 +220,10 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
         {"GRLE:500 mb", 0, 1, 32, 100, 50000},
         {"TKE:500 mb", 0, 19, 11, 100, 50000},
     };
-    const auto [inventory, messages] = inventory_test::inventory_of(lines);
+    const auto inventory = inventory_test::inventory_of(lines);
+    const auto& messages = inventory.messages;
     const auto fetched = [&](const std::vector<std::string>& patterns) {
-        std::set<std::string> out;
-        for (const std::string& p : patterns) {
-            for (const idx::IdxEntry* e : idx::find_entries(inventory, p)) out.insert(lines[e->message_number - 1].words);
-        }
-        return out;
+        return inventory_test::fetched_words(inventory, patterns);
     };
     // What the chooser may read for the wants (a wind's partner, and its
     // speed and direction at the same level on a model whose files carry
