@@ -299,6 +299,43 @@ def test_ncep_files_are_fetched_by_the_ranges_of_their_idx(ncep):
     assert_ranged_by(ncep["log"], GFS_PATH, offsets, ncep["size"])
 
 
+# The mean sea level pressures the chooser reads (WMO's pressure at mean sea
+# level, NCEP's MSLET and MSLMA), each written by ecCodes before the
+# example's PRMSL, 15 hPa higher: the first in the file is drawn, and its
+# value (ecCodes') given by the point series and store, fetched by the
+# ranges of the .idx (AWS) as from the whole file (NOMADS). Before, the
+# ranged fetches asked for PRMSL, MSLMA and MSLET alone and read PRMSL where
+# the whole file gave the pressure at mean sea level.
+@pytest.mark.parametrize("number", [0, 192, 198], ids=["PRES", "MSLET", "MSLMA"])
+def test_mean_sea_level_pressures_are_drawn_alike_by_ranges_and_whole(number, tmp_path):
+    messages = ef.gfs_messages()
+    at = ef.find(messages, "prmsl", 101, 0)
+    plain = b"".join(messages)
+    other = ef.edited(messages[at], {"localTablesVersion": 1, "parameterNumber": number}, values=lambda v: v + 1500)
+    data = b"".join(messages[:at] + [other] + messages[at:])
+    target = ef.write(tmp_path / "scratch", GFS_PATH, data, None)
+    assert ef.wgrib2_idx(target).count(":mean sea level:") == 2
+    point = (40.0, -100.0)
+    maps = {}
+    for name, source, file in (("plain", "aws", plain), ("ranges", "aws", data), ("whole", "nomads", data)):
+        served = ef.write(tmp_path / "scratch" / name, GFS_PATH, file, None)
+        index = ("idx", ef.wgrib2_idx(served)) if source == "aws" else None
+        path = GFS_PATH if source == "aws" else "pub/data/nccf/com/gfs/prod/" + GFS_PATH
+        out, _ = serve_and_run(tmp_path / name, {path: (file, index)}, model="gfs", source=source, hour=120,
+                               domain="conus", products=["mslp_10m_winds"], points=[point], variables=["mslp_hpa"])
+        kind, value = outcomes(out["render"])["mslp_10m_winds"]
+        assert kind == "drawn", (name, value)
+        maps[name] = value
+        truth = ef.value_at(messages[at] if name == "plain" else other, *point) / 100.0
+        for report in (out["series"][0], out["store"]):
+            (hour,) = report["hours"]
+            assert hour["values"]["mslp_hpa"] == pytest.approx(truth, rel=1e-6), (name, hour["values"])
+    # Below the header, which names the source.
+    body = {name: image[60:] for name, image in maps.items()}
+    assert np.array_equal(body["ranges"], body["whole"])
+    assert not np.array_equal(body["ranges"], body["plain"])
+
+
 # --- HRRR-like Lambert with grid-relative winds -------------------------------------------------
 
 # Seattle, Boston, Denver: where the grid's y axis is turned furthest from

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/direct/spec.hpp"
 
 namespace vorlant_products::direct {
@@ -47,6 +48,19 @@ std::string wrf_companion_product(const std::string& product) {
         }
     }
     return product;
+}
+
+// The inventory patterns of what a map asks the field loader for: every
+// message the chooser may read for its fields (each candidate parameter at
+// its level, a wind's other component, a wind's speed and direction where
+// the model's files carry it so), so that a file fetched by ranges draws
+// what the whole file draws. The winds are asked as the file states them,
+// as the preparation loads them.
+std::vector<std::string> loader_patterns(const std::vector<FieldSelector>& selectors, vorlant_core::ModelId model) {
+    std::vector<vorlant_io::FieldWant> wants;
+    wants.reserve(selectors.size());
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    return vorlant_io::fetch_patterns(wants, model);
 }
 
 FetchGroup& group_for(std::map<std::string, FetchGroup>& groups, const std::string& product) {
@@ -117,7 +131,7 @@ std::vector<FetchGroup> group_direct_fetches(const DirectBatchRequest& request,
         FetchGroup& group = group_for(groups, canonical_fetch_product_for_selectors(request, plan_product, selectors));
         group.planned_products.insert(plan_product);
         if (p.fetch_plan.fetch_mode != vorlant_models::PlotRecipeFetchMode::WholeFileStructuredExtract) {
-            for (std::string_view pattern : p.fetch_plan.idx_patterns()) push_unique(group.idx_patterns, std::string(pattern));
+            for (const std::string& pattern : loader_patterns(selectors, request.model)) push_unique(group.idx_patterns, pattern);
         }
         for (const FieldSelector& s : selectors) push_unique(group.selectors, s);
 

@@ -61,7 +61,10 @@ planner::ExecutionPlan build_shared_non_ecape_execution_plan(
         }
     }
 
-    const bool with_patterns = run.source && vorlant_io::fetched_by_ranges(*run.source);
+    // A source that serves whole files only takes no patterns; without a
+    // source, the one that answers takes them as it can (a whole file where
+    // it serves no ranges).
+    const bool with_patterns = !run.source || vorlant_io::fetched_by_ranges(*run.source);
     for (const auto& group : groups) {
         const planner::BundleRequirement requirement{group.product, forecast_hour,
                                                      CanonicalBundleDescriptor::NativeAnalysis};

@@ -36,36 +36,11 @@ Patterns pressure_patterns(ModelId model, const vorlant_base::Environment& env) 
     return vorlant_io::fetch_patterns(pressure_record_wants(vorlant_io::WindFrame::Stated, optional), model);
 }
 
-// What HRRR's lanes that plan its surface file as a native bundle (the
-// direct maps, the windowed hours) read from it, fetched beside every such
-// bundle's own patterns: a list of its own until those lanes fetch the
-// loader's patterns of their wants.
-Patterns native_hrrr_sfc_patterns() {
-    return {"PRES:surface",
-            "APCP:surface",
-            "TMP:2 m above ground",
-            "DPT:2 m above ground",
-            "RH:2 m above ground",
-            "UGRD:10 m above ground",
-            "VGRD:10 m above ground",
-            "GUST:surface",
-            "GUST:10 m above ground",
-            "MSLMA:mean sea level",
-            "PRMSL:mean sea level",
-            "MSLET:mean sea level",
-            "LCDC:low cloud layer",
-            "MCDC:middle cloud layer",
-            "HCDC:high cloud layer",
-            "MXUPHL:5000-2000 m above ground",
-            "WIND:10 m above ground",
-            "VIS:surface"};
-}
-
 }  // namespace
 
 namespace {
 
-std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescriptor descriptor, std::string_view product,
+std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescriptor descriptor,
                                          const vorlant_base::Environment& env) {
     switch (descriptor) {
         case B::SurfaceAnalysis:
@@ -107,9 +82,9 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
                 default: return {};
             }
         case B::NativeAnalysis:
-            // The model's own diagnostics come with their requirement
-            // (thermo_native::candidate_idx_patterns).
-            if (model == M::Hrrr && product == "sfc") return native_hrrr_sfc_patterns();
+            // Each lane that plans a native file brings the loader's patterns
+            // of what it reads with its requirement (the direct maps' fields,
+            // the windowed hours' inputs, the model's own diagnostics).
             return {};
     }
     return {};
@@ -118,9 +93,9 @@ std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescripto
 }  // namespace
 
 std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, CanonicalBundleDescriptor descriptor,
-                                                        std::string_view product, const vorlant_base::Environment& env) {
+                                                        std::string_view, const vorlant_base::Environment& env) {
     // A wind the model's files carry as speed and direction is fetched so.
-    return vorlant_models::with_wind_speed_direction(bundle_patterns(model, descriptor, product, env), model);
+    return vorlant_models::with_wind_speed_direction(bundle_patterns(model, descriptor, env), model);
 }
 
 std::string_view planned_family_word(CanonicalBundleDescriptor descriptor) {

@@ -62,14 +62,8 @@ vorlant_base::Result<PointFields, ProductsError> extract_point_fields(
 }
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
-    std::vector<std::string> out;
-    if (vorlant_models::fetches_whole_files(model)) return out;
-    for (const FieldSelector& s : selectors) {
-        for (const std::string_view pattern : vorlant_models::field_idx_patterns(s, model)) {
-            if (std::find(out.begin(), out.end(), pattern) == out.end()) out.emplace_back(pattern);
-        }
-    }
-    return out;
+    if (vorlant_models::fetches_whole_files(model)) return {};
+    return vorlant_io::fetch_patterns(point_wants(selectors), model);
 }
 
 Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRun& run, std::uint16_t forecast_hour,

@@ -5,6 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "../support/inventory.hpp"
+#include "vorlant_models/fetch_plan.hpp"
+#include "vorlant_products/direct/spec.hpp"
 
 namespace {
 
@@ -136,6 +144,39 @@ TEST(DirectPlanning, WrfIsobaricFillBringsTheTwoDimensionalCompanion) {
     ASSERT_TRUE(over);
     EXPECT_NE(group_named(*over, "d633000-future2d"), nullptr);
     EXPECT_NE(group_named(*over, "d633000_future3d"), nullptr);
+}
+
+// A direct map fetched by ranges draws what the whole file draws: for every
+// model and direct recipe alone, the messages of an inventory that the
+// recipe's fetch groups select are exactly those the chooser may read for
+// the groups' selectors (every candidate parameter at its level, a wind's
+// other component, and a wind's speed and direction where the model's files
+// carry it so), on an inventory that holds each of them beside look-alikes
+// (other levels and layers, the other freezing rain). Before, the groups
+// fetched the recipe table's own names: "PRES:mean sea level" (a mean sea
+// level pressure the chooser reads) never, "TCDC:" at every layer for the
+// total cloud cover, "FRZR:surface" for the categorical freezing rain.
+TEST(DirectPlanning, EveryRecipeFetchesWhatTheChooserMayRead) {
+    const auto inventory = inventory_test::inventory_of(inventory_test::field_lines());
+    std::string wrong;
+    std::set<std::string> unlisted;
+    std::size_t checked = 0;
+    for (ModelId m : ModelId::all()) {
+        if (vorlant_models::fetches_whole_files(m)) continue;
+        for (const std::string& slug : supported_direct_recipe_slugs(m)) {
+            const auto groups = plan_direct_fetch_groups(request_for(m, {slug}));
+            ASSERT_TRUE(groups) << m.slug() << " " << slug << ": " << groups.error().message();
+            for (const FetchGroup& g : *groups) {
+                ++checked;
+                const std::string difference = inventory_test::fetch_difference(
+                    inventory, g.idx_patterns, g.selectors, m, vorlant_io::WindFrame::Stated, unlisted);
+                if (!difference.empty()) wrong += fmt::format("\n{} {} ({}): {}", m.slug(), slug, g.product, difference);
+            }
+        }
+    }
+    EXPECT_GT(checked, 700u);
+    EXPECT_TRUE(unlisted.empty()) << "candidates without an inventory line: " << fmt::format("{}", fmt::join(unlisted, "; "));
+    EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

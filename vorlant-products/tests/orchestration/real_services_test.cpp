@@ -84,7 +84,11 @@ TEST(SharedPlan, WhatAnHourPlansOnce) {
         {"google keeps them too", SourceId::Google, nullptr, false, std::nullopt,
          {"native_analysis:pgrb2.0p25+patterns"}},
         {"nomads records none", SourceId::Nomads, nullptr, false, std::nullopt, {"native_analysis:pgrb2.0p25"}},
-        {"no source records none", std::nullopt, nullptr, false, std::nullopt, {"native_analysis:pgrb2.0p25"}},
+        // The source that answers takes them as it can (before, none were
+        // recorded and the whole file was fetched from a source that serves
+        // ranges).
+        {"no source keeps them too", std::nullopt, nullptr, false, std::nullopt,
+         {"native_analysis:pgrb2.0p25+patterns"}},
         {"surface-only derived inputs: one surface bundle", SourceId::Nomads, &surface_only, true, std::nullopt,
          {"surface_analysis:pgrb2.0p25", "native_analysis:pgrb2.0p25"}},
         {"the surface override names its product", SourceId::Nomads, &surface_only, true, "pgrb2.1p00",

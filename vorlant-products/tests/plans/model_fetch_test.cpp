@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "golden.hpp"
+#include "../support/inventory.hpp"
 
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
@@ -162,17 +163,9 @@ TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
 // each (HRRR's SPFH alone, where the record falls back on DPT and RH) by
 // names alone ("TMP" took the 2 m and surface temperatures too).
 TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
-    namespace idx = kelvane_core::download::idx;
     namespace th = vorlant_products::thermo_native;
-    using Message = tarnwell::grib2::parser::Grib2Message;
-    // An NCEP file's inventory line and what its message is: parameter
-    // (local numbers from NCEP's table) and first fixed surface.
-    struct Line {
-        const char* words;
-        std::uint8_t discipline, category, number, type;
-        double value;
-    };
-    const Line lines[] = {
+    // An NCEP file's inventory lines (local numbers from NCEP's table).
+    const inventory_test::Line lines[] = {
         {"PRES:surface", 0, 3, 0, 1, 0},
         {"HGT:surface", 0, 3, 5, 1, 0},
         {"GP:surface", 0, 3, 4, 1, 0},
@@ -227,27 +220,10 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
         {"GRLE:500 mb", 0, 1, 32, 100, 50000},
         {"TKE:500 mb", 0, 19, 11, 100, 50000},
     };
-    std::string text;
-    std::vector<Message> messages;
-    for (std::size_t i = 0; i < std::size(lines); ++i) {
-        text += fmt::format("{}:{}:d=2024050112:{}:6 hour fcst:\n", i + 1, 100 * i, lines[i].words);
-        Message m;
-        m.discipline = lines[i].discipline;
-        m.product.parameter_category = lines[i].category;
-        m.product.parameter_number = lines[i].number;
-        m.product.first_surface_type = lines[i].type;
-        m.product.first_surface_value = lines[i].value;
-        m.centre = vorlant_io::kNcep;
-        m.local_tables_version = 1;
-        messages.push_back(m);
-    }
-    const std::vector<idx::IdxEntry> inventory = idx::parse_idx(text);
+    const auto inventory = inventory_test::inventory_of(lines);
+    const auto& messages = inventory.messages;
     const auto fetched = [&](const std::vector<std::string>& patterns) {
-        std::set<std::string> out;
-        for (const std::string& p : patterns) {
-            for (const idx::IdxEntry* e : idx::find_entries(inventory, p)) out.insert(lines[e->message_number - 1].words);
-        }
-        return out;
+        return inventory_test::fetched_words(inventory, patterns);
     };
     // What the chooser may read for the wants (a wind's partner, and its
     // speed and direction at the same level on a model whose files carry
@@ -263,7 +239,7 @@ TEST(FetchPatterns, TheDerivedPlansFetchWhatTheChooserReads) {
                         if (!m.matches(messages[i])) continue;
                         out.insert(lines[i].words);
                         if (!want.is_wind_component() || !speed_direction) continue;
-                        for (const Line& other : lines) {
+                        for (const inventory_test::Line& other : lines) {
                             const bool speed_or_direction =
                                 other.discipline == 0 && other.category == 2 && other.number <= 1;
                             if (speed_or_direction && other.type == lines[i].type && other.value == lines[i].value) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/inventory.hpp"
 #include "series_test_support.hpp"
 #include "vorlant_products/series/point_series.hpp"
 #include "vorlant_products/series/variables.hpp"
@@ -194,8 +195,9 @@ TEST(ValidTime, DatesCyclesAndHours) {
 
 // Before, only HRRR's surface file was fetched by message, by fifteen fixed
 // patterns whatever the variables; every other model's hour came whole.
-// The patterns expected are the maps' own for the same fields (the recipe
-// table's, in order of preference).
+// The patterns expected are the field loader's of the hour's wants, as the
+// maps fetch theirs (before, the recipe table's: no "PRES:mean sea level",
+// "LCDC:" at every level, "WSPD10MAX", which no inventory names so).
 TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     using S = std::vector<std::string>;
     const auto patterns = [](ModelId model, std::vector<std::string> names) {
@@ -206,16 +208,17 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     // its sea-level stand-in.
     const S moisture = {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
                         "SPFH:2 m above ground"};
-    const S pressure = {"PRES:surface", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"};
+    const S pressure = {"PRES:surface", "PRES:mean sea level", "PRMSL:mean sea level", "MSLET:mean sea level",
+                        "MSLMA:mean sea level"};
     S thermo = moisture;
     for (const char* p : {"UGRD:10 m above ground", "VGRD:10 m above ground"}) thermo.emplace_back(p);
     thermo.insert(thermo.end(), pressure.begin(), pressure.end());
     S vpd = moisture;
     vpd.insert(vpd.end(), pressure.begin(), pressure.end());
     S defaults = thermo;
-    for (const char* p : {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX", "APCP:surface",
-                          "LCDC:low cloud layer", "LCDC:", "TCDC:low cloud layer", "MCDC:middle cloud layer", "MCDC:",
-                          "TCDC:middle cloud layer", "HCDC:high cloud layer", "HCDC:", "TCDC:high cloud layer"}) {
+    for (const char* p : {"GUST:surface", "GUST:10 m above ground", "APCP:surface", "LCDC:low cloud layer",
+                          "TCDC:low cloud layer", "MCDC:middle cloud layer", "TCDC:middle cloud layer",
+                          "HCDC:high cloud layer", "TCDC:high cloud layer"}) {
         defaults.emplace_back(p);
     }
     struct Case {
@@ -226,7 +229,7 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     const std::vector<Case> cases = {
         {ModelId::Hrrr, {"t2m"}, {"TMP:2 m above ground"}},
         {ModelId::Gfs, {"t2m"}, {"TMP:2 m above ground"}},
-        {ModelId::Gfs, {"mslp"}, {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}},
+        {ModelId::Gfs, {"mslp"}, {"PRES:mean sea level", "PRMSL:mean sea level", "MSLET:mean sea level", "MSLMA:mean sea level"}},
         {ModelId::Gfs, {"precip_hourly_mm", "precip_accum_mm"}, {"APCP:surface"}},
         // The vapour-pressure deficit's fields (the wind is not among them).
         {ModelId::Rap, {"vpd"}, vpd},
@@ -234,7 +237,7 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
         {ModelId::Hrrr, {}, defaults},
         // NBM writes its 10 m wind as speed and direction.
         {ModelId::Nbm, {"wind_speed_10m"},
-         {"UGRD:10 m above ground", "WIND:10 m above ground", "WDIR:10 m above ground", "VGRD:10 m above ground"}},
+         {"UGRD:10 m above ground", "VGRD:10 m above ground", "WIND:10 m above ground", "WDIR:10 m above ground"}},
         {ModelId::Hrrr, {"wind_speed_10m"}, {"UGRD:10 m above ground", "VGRD:10 m above ground"}},
         // By their JSON-lines index, under NCEP's names as the maps are
         // (before, whole files).
@@ -246,6 +249,34 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     for (const Case& c : cases) {
         EXPECT_EQ(patterns(c.model, c.variables), c.expected) << c.model.slug() << " " << c.variables.size();
     }
+}
+
+// An hour fetched by ranges gives the series what the whole file gives: for
+// every model and variable alone, and for the defaults, the lines of an
+// inventory its patterns fetch are those the chooser may read for its
+// fields (winds east and north, with the other component, and NBM's speed
+// and direction). Before, the mean sea level pressure never fetched WMO's
+// pressure at mean sea level, which the whole file drew when it came first.
+TEST(FetchPatterns, AnHourFetchesWhatTheChooserMayRead) {
+    const auto inventory = inventory_test::inventory_of(inventory_test::field_lines());
+    std::vector<std::vector<std::string>> asked = {{}};
+    for (const PointVariable v : all_point_variables()) asked.push_back({std::string(slug(v))});
+    std::string wrong;
+    std::set<std::string> unlisted;
+    for (ModelId m : ModelId::all()) {
+        if (vorlant_models::fetches_whole_files(m)) continue;
+        for (const auto& names : asked) {
+            const auto selectors = selectors_for_variables(*resolve_variables(names));
+            const std::string difference = inventory_test::fetch_difference(
+                inventory, point_fetch_patterns(m, selectors), selectors, m, vorlant_io::WindFrame::EarthRelative,
+                unlisted);
+            if (!difference.empty()) {
+                wrong += fmt::format("\n{} {}: {}", m.slug(), names.empty() ? "defaults" : names.front(), difference);
+            }
+        }
+    }
+    EXPECT_TRUE(unlisted.empty()) << "candidates without an inventory line: " << fmt::format("{}", fmt::join(unlisted, "; "));
+    EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ using vorlant_models::LatestAvailableRun;
 // The .idx patterns of a bundle's messages ("VAR:level", or a bare variable
 // for every level); empty: the whole file. The HRRR pressure list includes
 // the optional fields unless VORLANT_PRESSURE_OPTIONAL_FIELDS turns them off.
+// A native bundle has none of any product: each lane that plans one brings
+// the loader's patterns of what it reads with its requirement.
 [[nodiscard]] std::vector<std::string> bundle_fetch_variable_patterns(
     ModelId model, CanonicalBundleDescriptor descriptor, std::string_view product,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());

@@ -95,10 +95,11 @@ struct LoadedHourFields {
     std::optional<vorlant_io::AccumulationWindow> precipitation_window;
 };
 
-// The .idx patterns of one hour's fetch: those of the selectors' fields as
-// the maps fetch them (vorlant_models::field_idx_patterns), each once, in
-// selector order; none for a model whose files are fetched whole. From an
-// archive with an inventory only those messages are downloaded.
+// The .idx patterns of one hour's fetch: the field loader's patterns of the
+// selectors' wants (vorlant_io::fetch_patterns: every message the chooser
+// may read for them, as the maps fetch theirs), each once, in selector
+// order; none for a model whose files are fetched whole. From an archive
+// with an inventory only those messages are downloaded.
 [[nodiscard]] std::vector<std::string> point_fetch_patterns(ModelId model,
                                                             std::span<const vorlant_core::FieldSelector> selectors);
 
