@@ -583,6 +583,10 @@ TEST(MessageChoice, AnElementListedTwiceIsNamedForEveryShapeOfWant) {
     u10.category = 2, u10.number = 2, u10.surface = 103, u10.level = 10;
     Header v10 = u10;
     v10.number = 3;
+    Header speed10 = u10;
+    speed10.number = 1;
+    Header direction10 = u10;
+    direction10.number = 0;
     Header t500;
     t500.surface = 100, t500.level = 50000;
     Header t850 = t500;
@@ -599,6 +603,8 @@ TEST(MessageChoice, AnElementListedTwiceIsNamedForEveryShapeOfWant) {
         {"a wind component, u twice", FieldWant::of(u10_selector), {with(u10, 1), with(v10, 5), with(u10, 2)}},
         {"a wind component of the model decodes", FieldWant::of(Read::UWind10m),
          {with(u10, 1), with(v10, 5), with(u10, 2)}},
+        {"a wind of a speed and a direction, the speed twice", FieldWant::of(Read::VWind10m),
+         {with(speed10, 1), with(direction10, 180), with(speed10, 2)}},
         {"each level, one level twice", FieldWant::of(Read::IsobaricTemperature, FieldWant::Each::Level),
          {with(t850, 1), with(t500, 3), with(t850, 2)}},
         {"each window, one window twice", FieldWant::of(Read::PrecipitationWindows, FieldWant::Each::Window),

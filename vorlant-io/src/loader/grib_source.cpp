@@ -1210,11 +1210,14 @@ private:
         // directions make no mean of components).
         if (u_resolved.alternatives().empty() || is_ensemble_statistic(u_want)) return wind;
         const SpeedDirectionWants sd = speed_direction_wants(u_resolved.alternatives().front());
-        const Grib2Message* speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_).message;
-        if (!speed) return wind;
-        const Grib2Message* direction = choose_first(messages_, std::span(&sd.direction, 1), at_, &speed->grid).message;
-        if (!direction) return wind;
-        return from_speed_and_direction(*speed, *direction, u_want, v_want);
+        WantsChoice speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_);
+        if (!speed.message) return wind;
+        WantsChoice direction = choose_first(messages_, std::span(&sd.direction, 1), at_, &speed.message->grid);
+        if (!direction.message) return wind;
+        StatedWind<T> made = VORLANT_TRY(from_speed_and_direction(*speed.message, *direction.message, u_want, v_want));
+        // Each component is made of both: either listed twice is each's.
+        made.u_twice = made.v_twice = speed.duplicate_text ? speed.duplicate_text : direction.duplicate_text;
+        return made;
     }
 
     // Components along a rotated grid's axes turned east and north (a
