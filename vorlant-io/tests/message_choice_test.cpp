@@ -566,6 +566,66 @@ TEST(MessageChoice, AnElementListedTwiceIsReadFromTheFirstAndNamed) {
                                     "the file holds it twice, with other values; the first message is read"}}));
 }
 
+// Every shape of want names an element its file lists twice, not only a
+// field chosen by one message want. Before, a wind component, a quantity of
+// several alternatives (surface pressure) and a want of each level or
+// window were read from the first message with nothing said.
+TEST(MessageChoice, AnElementListedTwiceIsNamedForEveryShapeOfWant) {
+    using vorlant_io::FieldWant;
+    using vorlant_io::Read;
+    const auto with = [](Header h, float value) {
+        h.value = value;
+        return h;
+    };
+    Header psfc;
+    psfc.category = 3, psfc.number = 0, psfc.surface = 1, psfc.level = 0;
+    Header u10;
+    u10.category = 2, u10.number = 2, u10.surface = 103, u10.level = 10;
+    Header v10 = u10;
+    v10.number = 3;
+    Header speed10 = u10;
+    speed10.number = 1;
+    Header direction10 = u10;
+    direction10.number = 0;
+    Header t500;
+    t500.surface = 100, t500.level = 50000;
+    Header t850 = t500;
+    t850.level = 85000;
+    const FieldSelector u10_selector{CanonicalField::UWind, VerticalSelector::height_above_ground(10), {}};
+    struct Case {
+        const char* what;
+        FieldWant want;
+        std::vector<Grib2Message> messages;
+    };
+    const Case cases[] = {
+        {"a field of one message want", FieldWant::of(kT2Selector), {with(Header{}, 1), with(Header{}, 2)}},
+        {"a quantity of several alternatives", FieldWant::of(Read::SurfacePressure), {with(psfc, 1), with(psfc, 2)}},
+        {"a wind component, u twice", FieldWant::of(u10_selector), {with(u10, 1), with(v10, 5), with(u10, 2)}},
+        {"a wind component of the model decodes", FieldWant::of(Read::UWind10m),
+         {with(u10, 1), with(v10, 5), with(u10, 2)}},
+        {"a wind of a speed and a direction, the speed twice", FieldWant::of(Read::VWind10m),
+         {with(speed10, 1), with(direction10, 180), with(speed10, 2)}},
+        {"each level, one level twice", FieldWant::of(Read::IsobaricTemperature, FieldWant::Each::Level),
+         {with(t850, 1), with(t500, 3), with(t850, 2)}},
+        {"each window, one window twice", FieldWant::of(Read::PrecipitationWindows, FieldWant::Each::Window),
+         {with(apcp(114, 6), 1), with(apcp(0, 120), 3), with(apcp(114, 6), 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto out = vorlant_io::load_fields_from_bytes<float>(
+            vorlant_core::ModelId::Gfs, vorlant_io_test::message_bytes(c.messages), std::nullopt,
+            std::span(&c.want, 1), kAt120);
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_FALSE(out->fields.empty());
+        // The first message is read (the highest level, the shortest window first) ...
+        EXPECT_EQ(out->fields.front().values.front(), 1.0f);
+        // ... and the load says the file holds the element twice.
+        EXPECT_EQ(out->duplicates,
+                  (std::vector<vorlant_io::RefusedWant>{
+                      {c.want, "the file holds it twice, with other values; the first message is read"}}));
+    }
+}
+
 TEST(MessageChoice, StatisticHours) {
     EXPECT_EQ(vorlant_io::statistic_hours(apcp(6840, 360, 0)), 6u);
     EXPECT_EQ(vorlant_io::statistic_hours(apcp(114, 6)), 6u);

@@ -332,6 +332,20 @@ def twice_files(files):
     return sw.edited_files(files, second_warmer_temperature)
 
 
+def read_as_once(row, once, twice, state):
+    """What the lanes of the files listing an element twice draw or read
+    otherwise than those listing it once, in one state."""
+    problems = []
+    for lane in ("direct", "derived", "windowed"):
+        problems += [f"{state}: {d}" for d in sw.differences(row, lane, once[state], twice[state])]
+    for lane in ("series", "store"):
+        # The reports may add a note; the numbers are the first message's.
+        a, b = (sw.hour_values(sw.Cell(row, lane, state, s, None).point_report()) for s in (once, twice))
+        if a != b or not a:
+            problems.append(f"{state} {lane}: {b} for {a}")
+    return problems
+
+
 def test_element_listed_twice_is_read_from_the_first_message_in_every_lane(tmp_path, windowed_names):
     maps = {"direct": ("2m_temperature",), "derived": ("theta_e_2m_10m_winds",),
             "windowed": ("2m_temp_0_24h_max", "2m_temp_0_24h_range")}
@@ -339,15 +353,7 @@ def test_element_listed_twice_is_read_from_the_first_message_in_every_lane(tmp_p
     rows = [hrrr_row(name, maps, hour=24, files=f, domains=("conus",), variables=("temperature_2m_c",),
                      series_hours=(1, 24)) for name, f in (("once", files), ("twice", twice_files(files)))]
     once, twice = (sw.Runner(tmp_path / r.name).run(r) for r in rows)
-    problems = []
-    for state in sw.STATES:
-        for lane in ("direct", "derived", "windowed"):
-            problems += [f"{state}: {d}" for d in sw.differences(rows[0], lane, once[state], twice[state])]
-        for lane in ("series", "store"):
-            # The reports may add a note; the numbers are the first message's.
-            a, b = (sw.hour_values(sw.Cell(rows[0], lane, state, s, None).point_report()) for s in (once, twice))
-            if a != b or not a:
-                problems.append(f"{state} {lane}: {b} for {a}")
+    problems = [p for state in sw.STATES for p in read_as_once(rows[0], once, twice, state)]
     drawn = sw.map_outcomes(once["cold"]["render"], "windowed", maps["windowed"])
     assert {c[0] for c in drawn.values()} == {"drawn"}, drawn
     # Files that list each element once are noted in no lane.
@@ -424,4 +430,43 @@ def test_native_diagnostic_listed_twice_is_noted(tmp_path):
             problems.append(f"{state}: notes {notes}")
         if DUPLICATE_TEXT in json.dumps(once[state]):
             problems.append(f"{state}: a note on a file listing each element once")
+    assert not problems, "\n".join(problems)
+
+
+def winds_pressure_and_rain_twice(data, path, default_hour):
+    """The file with a second 10 m u wind, surface pressure and amount
+    after the others, each with other values."""
+    messages = ef.split_messages(data)
+    more = {("10u", 103, 10): lambda v: v + 5.0, ("sp", 1, 0): lambda v: v + 500.0, ("tp", 1, 0): lambda v: v + 1.0}
+    return data + b"".join(ef.edited(messages[ef.find(messages, *key)], values=change) for key, change in more.items())
+
+
+# Each lane's maps read the wind, the surface pressure or the amount the file
+# lists twice, and the words its note names the element by.
+TWICE_READ = {"direct": ("mslp_10m_winds", "wind"), "derived": ("theta_e_2m_10m_winds", "wind"),
+              "windowed": ("qpf_total", "precipitation"), "series": ("wind_u_10m_ms", "wind"),
+              "store": ("wind_u_10m_ms", "wind")}
+
+
+def test_wind_pressure_and_amount_listed_twice_are_read_first_and_noted_in_every_lane(tmp_path, windowed_names):
+    # Only a field of one message want was noted: a wind component, surface
+    # pressure (read by either of two wants) and each window of an amount
+    # were read from the first message with nothing said, cold or warm.
+    maps = {lane: (TWICE_READ[lane][0],) for lane in ("direct", "derived", "windowed")}
+    files = sw.winds_along_axes_files(HRRR_GRID, "deterministic", False)
+    rows = [hrrr_row(name, maps, files=f, domains=("conus",), variables=(TWICE_READ["series"][0],))
+            for name, f in (("once", files), ("twice", sw.edited_files(files, winds_pressure_and_rain_twice)))]
+    once, twice = (sw.Runner(tmp_path / r.name).run(r) for r in rows)
+    problems = []
+    for state in sw.STATES:
+        problems += read_as_once(rows[0], once, twice, state)
+        for lane, (product, word) in TWICE_READ.items():
+            notes = lane_notes(rows[1], lane, twice, state)
+            if lane not in ("series", "store"):
+                notes = {p: n for p, n in notes.items() if sw.same_product(p, product)}
+            if not notes or not all(any(DUPLICATE_TEXT in n and word in n and "F001" in n for n in got)
+                                    for got in notes.values()):
+                problems.append(f"{state} {lane}: {notes}")
+        if DUPLICATE_TEXT in json.dumps(once[state]):
+            problems.append(f"{state}: a note on files listing each element once")
     assert not problems, "\n".join(problems)

@@ -331,6 +331,8 @@ struct WantsChoice {
     const Grib2Message* set_aside = nullptr;
     SetAside why = SetAside::OtherProduct;
     std::optional<std::string> why_text;
+    // MessageChoice::duplicate_text of the message chosen.
+    std::optional<std::string> duplicate_text;
 };
 [[nodiscard]] WantsChoice choose_first(std::span<const Grib2Message> messages, std::span<const MessageWant> wants,
                                        const ReadAt& at, const GridDefinition* grid = nullptr);

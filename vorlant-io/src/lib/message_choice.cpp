@@ -921,6 +921,7 @@ WantsChoice choose_first(std::span<const Grib2Message> messages, std::span<const
             out.want = &want;
             out.set_aside = nullptr;
             out.why_text.reset();
+            out.duplicate_text = choice.duplicate_text();
             return out;
         }
         if (out.set_aside == nullptr && choice.set_aside != nullptr) {

@@ -676,6 +676,7 @@ struct Pick {
     const Grib2Message* message = nullptr;
     const MessageWant* want = nullptr;
     std::optional<std::string> why;
+    std::optional<std::string> twice;  // duplicate_text of the message
 };
 
 // The key of an isobaric level (Pa).
@@ -703,6 +704,8 @@ constexpr std::string_view kNoWholeHours = "its time range is no whole number of
 struct Keyed {
     std::vector<const Grib2Message*> messages;
     std::optional<std::string> why;
+    // duplicate_text of the first key the file lists twice.
+    std::optional<std::string> twice;
 };
 Keyed choose_keyed(std::span<const Grib2Message> messages, const MessageWant& want, FieldWant::Each each,
                    const ReadAt& at, const GridDefinition* grid) {
@@ -714,7 +717,10 @@ Keyed choose_keyed(std::span<const Grib2Message> messages, const MessageWant& wa
     });
     Keyed out;
     out.why = std::move(chosen.set_aside);
-    for (const KeyedChoice& c : chosen.chosen) out.messages.push_back(c.message);
+    for (const KeyedChoice& c : chosen.chosen) {
+        out.messages.push_back(c.message);
+        if (c.duplicate != nullptr && !out.twice) out.twice = duplicate_text(*c.message, *c.duplicate);
+    }
     return out;
 }
 
@@ -737,6 +743,9 @@ struct StatedWind {
     const Grib2Message* message = nullptr;  // one of its messages, for its grid's coordinates
     std::optional<std::string> u_why;
     std::optional<std::string> v_why;
+    // duplicate_text of a component's message the file lists twice.
+    std::optional<std::string> u_twice;
+    std::optional<std::string> v_twice;
 };
 
 // The coordinates the turning of a wind reads: the grid's own (32-bit) for
@@ -925,6 +934,17 @@ public:
         return Out(fail(std::move(why)));
     }
 
+    // duplicate_text of the component of `want` (asked for before by
+    // component) its file lists twice.
+    [[nodiscard]] std::optional<std::string> twice(const FieldWant& want) const {
+        FieldWant u_want = is_u(want) ? want : want.partner();
+        u_want.wind_frame = WindFrame::Stated;
+        for (const Entry& e : entries_) {
+            if (e.u_want == u_want) return is_u(want) ? e.u_twice : e.v_twice;
+        }
+        return std::nullopt;
+    }
+
 private:
     struct Entry {
         FieldWant u_want;  // in the stated frame
@@ -932,6 +952,8 @@ private:
         std::map<WindFrame, std::vector<FramedWind<T>>> framed;
         std::optional<std::string> u_why;
         std::optional<std::string> v_why;
+        std::optional<std::string> u_twice;
+        std::optional<std::string> v_twice;
         std::size_t frames_left = 0;  // frames asked for and not yet made
         // The levels of each component, when written into a volume
         // (LoadOptions::level_volumes): the levels' fields carry no values.
@@ -1054,12 +1076,14 @@ private:
     // the file states them, with why each component's message was set
     // aside when there is none.
     Result<Entry, IoError> stated_levels(const FieldWant& u_want, const FieldWant& v_want) {
-        Entry entry{u_want, {}, {}, {}, {}, frames_asked(u_want)};
+        Entry entry{u_want, {}, {}, {}, {}, {}, {}, frames_asked(u_want)};
         std::vector<StatedWind<T>>& out = entry.stated;
         if (u_want.each != FieldWant::Each::Level) {
             StatedWind<T> w = VORLANT_TRY(stated_one(u_want, v_want));
             entry.u_why = w.u_why;
             entry.v_why = w.v_why;
+            entry.u_twice = w.u_twice;
+            entry.v_twice = w.v_twice;
             if (w.u || w.v) out.push_back(std::move(w));
             return entry;
         }
@@ -1069,6 +1093,8 @@ private:
         const MessageWant& u_alt = u_resolved.alternatives().front();
         Keyed u = choose_keyed(messages_, u_alt, FieldWant::Each::Level, at_, grid_);
         Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
+        entry.u_twice = u.twice;
+        entry.v_twice = v.twice;
         const SpeedDirectionWants sd = speed_direction_wants(u_alt);
         // A statistic of speeds and one of directions make no statistic of
         // components.
@@ -1170,6 +1196,8 @@ private:
         }
         wind.u_why = u.why_text;
         wind.v_why = v.why_text;
+        if (u.message) wind.u_twice = u.duplicate_text;
+        if (v.message) wind.v_twice = v.duplicate_text;
         if (u.message || v.message) {
             if (u.message) wind.u = VORLANT_TRY(decode_component(*u.message, u_want));
             if (v.message) wind.v = VORLANT_TRY(decode_component(*v.message, v_want));
@@ -1182,11 +1210,14 @@ private:
         // directions make no mean of components).
         if (u_resolved.alternatives().empty() || is_ensemble_statistic(u_want)) return wind;
         const SpeedDirectionWants sd = speed_direction_wants(u_resolved.alternatives().front());
-        const Grib2Message* speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_).message;
-        if (!speed) return wind;
-        const Grib2Message* direction = choose_first(messages_, std::span(&sd.direction, 1), at_, &speed->grid).message;
-        if (!direction) return wind;
-        return from_speed_and_direction(*speed, *direction, u_want, v_want);
+        WantsChoice speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_);
+        if (!speed.message) return wind;
+        WantsChoice direction = choose_first(messages_, std::span(&sd.direction, 1), at_, &speed.message->grid);
+        if (!direction.message) return wind;
+        StatedWind<T> made = VORLANT_TRY(from_speed_and_direction(*speed.message, *direction.message, u_want, v_want));
+        // Each component is made of both: either listed twice is each's.
+        made.u_twice = made.v_twice = speed.duplicate_text ? speed.duplicate_text : direction.duplicate_text;
+        return made;
     }
 
     // Components along a rotated grid's axes turned east and north (a
@@ -1403,10 +1434,11 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
         if (want.each != FieldWant::Each::One) continue;
         if (in_pass(i)) {
             const MessageWant& alternative = resolved[i].alternatives().front();
-            picks[i] = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
+            picks[i] = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at),
+                            single[i].duplicate_text()};
         } else {
             WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
-            picks[i] = Pick{c.message, c.want, std::move(c.why_text)};
+            picks[i] = Pick{c.message, c.want, std::move(c.why_text), std::move(c.duplicate_text)};
         }
         if (picks[i].message) ahead.add(*picks[i].message, picks[i].want->to_unit(*picks[i].message), want);
     }
@@ -1423,6 +1455,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
                 continue;
             }
             for (Decoded<T>& f : *fields) out.fields.push_back(loaded(want, units, std::move(f)));
+            if (auto twice = winds.twice(want)) out.duplicates.push_back({want, std::move(twice)});
             continue;
         }
         if (want.each != FieldWant::Each::One) {
@@ -1432,6 +1465,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
                 refuse(keyed.why);
                 continue;
             }
+            if (keyed.twice) out.duplicates.push_back({want, keyed.twice});
             std::vector<double> to_units;
             for (const Grib2Message* m : keyed.messages) to_units.push_back(alternative.to_unit(*m));
             std::vector<T> volume;
@@ -1454,9 +1488,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
             continue;
         }
         Pick& pick = picks[i];
-        if (in_pass(i)) {
-            if (auto twice = single[i].duplicate_text()) out.duplicates.push_back({want, std::move(twice)});
-        }
+        if (pick.twice) out.duplicates.push_back({want, pick.twice});
         if (!pick.message) {
             refuse(std::move(pick.why));
             continue;
