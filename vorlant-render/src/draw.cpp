@@ -27,19 +27,29 @@ Span clip_span_to(double lo, double hi, std::uint32_t begin, std::uint32_t end) 
 
 Span clip_span(double lo, double hi, std::uint32_t size) { return clip_span_to(lo, hi, 0, size); }
 
-void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
+// The colour's alpha scaled by the coverage, rounded.
+std::uint32_t covered_alpha(double coverage, color::Rgba c) {
     const double scaled = exact::round_half_away(coverage * double(c.a));
-    const auto a = static_cast<std::uint32_t>(std::min(scaled, 255.0));
-    if (a == 0) return;
-    const auto px = static_cast<std::uint32_t>(x);
-    const auto py = static_cast<std::uint32_t>(y);
+    return static_cast<std::uint32_t>(std::min(scaled, 255.0));
+}
+
+// The pixel's bytes with colour c mixed over them at alpha a (not 0).
+void mix_over(std::uint8_t* pixel, std::uint32_t a, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     if (a == 255) {
-        canvas.set_pixel(px, py, {c.r, c.g, c.b, 255});
-        return;
+        pixel[0] = r, pixel[1] = g, pixel[2] = b;
+    } else {
+        pixel[0] = exact::mix_channel(a, r, pixel[0]);
+        pixel[1] = exact::mix_channel(a, g, pixel[1]);
+        pixel[2] = exact::mix_channel(a, b, pixel[2]);
     }
-    const color::Rgba dst = canvas.pixel(px, py);
-    canvas.set_pixel(px, py, {exact::mix_channel(a, c.r, dst.r), exact::mix_channel(a, c.g, dst.g),
-                              exact::mix_channel(a, c.b, dst.b), 255});
+    pixel[3] = 255;
+}
+
+void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
+    const std::uint32_t a = covered_alpha(coverage, c);
+    if (a == 0) return;
+    const std::size_t at = (std::size_t(y) * canvas.width() + std::size_t(x)) * 4;
+    mix_over(canvas.bytes().data() + at, a, c.r, c.g, c.b);
 }
 
 double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
@@ -65,15 +75,11 @@ void circle_pass(RgbaImage& canvas, color::Rgba c, double cx, double cy, double 
     }
 }
 
-}  // namespace
-
-void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
-                        double x1, double y1) {
-    draw_line_aa_width_in(canvas, PixelBox{0, 0, canvas.width(), canvas.height()}, color, width, x0, y0, x1, y1);
-}
-
-void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
-                           double x0, double y0, double x1, double y1) {
+// The pixels a segment covers, each handed to `put(i, j, coverage, c)` in
+// the order they are blended.
+template <class Put>
+void stroke_segment(std::uint32_t canvas_w, std::uint32_t canvas_h, const PixelBox& clip, std::uint32_t color,
+                    std::uint32_t width, double x0, double y0, double x1, double y1, Put&& put) {
     const color::Rgba c = color::Rgba::from_u32(color);
     if (!all_finite({x0, y0, x1, y1}) || c.a == 0) return;
     const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
@@ -82,9 +88,9 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
     // theirs at least half + 1 away.
     const double r = half + 0.5;
     const Span rows = clip_span_to(std::min(y0, y1) - r, std::max(y0, y1) + r - 1.0, clip.y0,
-                                   std::min(clip.y1, canvas.height()));
+                                   std::min(clip.y1, canvas_h));
     const Span cols = clip_span_to(std::min(x0, x1) - r, std::max(x0, x1) + r - 1.0, clip.x0,
-                                   std::min(clip.x1, canvas.width()));
+                                   std::min(clip.x1, canvas_w));
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double len2 = dx * dx + dy * dy;
@@ -96,7 +102,7 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
     const auto stroke = [&](std::int64_t i, std::int64_t j, double ex, double ey) {
         const double d2 = ex * ex + ey * ey;
         if (d2 >= r2) return;
-        blend(canvas, i, j, std::clamp(r - std::sqrt(d2), 0.0, 1.0), c);
+        put(i, j, std::clamp(r - std::sqrt(d2), 0.0, 1.0), c);
     };
     for (std::int64_t j = rows.first; j <= rows.last; ++j) {
         const double py = double(j) + 0.5;
@@ -110,6 +116,36 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
             stroke(i, j, px - (x0 + u * dx), py - (y0 + u * dy));
         }
     }
+}
+
+}  // namespace
+
+void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                        double x1, double y1) {
+    draw_line_aa_width_in(canvas, PixelBox{0, 0, canvas.width(), canvas.height()}, color, width, x0, y0, x1, y1);
+}
+
+void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
+                           double x0, double y0, double x1, double y1) {
+    stroke_segment(canvas.width(), canvas.height(), clip, color, width, x0, y0, x1, y1,
+                   [&](std::int64_t i, std::int64_t j, double coverage, color::Rgba c) { blend(canvas, i, j, coverage, c); });
+}
+
+void record_line_aa_width_in(std::vector<StrokeOp>& ops, std::uint32_t canvas_w, std::uint32_t canvas_h,
+                             const PixelBox& clip, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                             double x1, double y1) {
+    stroke_segment(canvas_w, canvas_h, clip, color, width, x0, y0, x1, y1,
+                   [&](std::int64_t i, std::int64_t j, double coverage, color::Rgba c) {
+                       const std::uint32_t a = covered_alpha(coverage, c);
+                       if (a == 0) return;
+                       ops.push_back({static_cast<std::uint32_t>(std::uint64_t(j) * canvas_w + std::uint64_t(i)), c.r,
+                                      c.g, c.b, static_cast<std::uint8_t>(a)});
+                   });
+}
+
+void replay_strokes(RgbaImage& canvas, std::span<const StrokeOp> ops) {
+    std::uint8_t* pixels = canvas.bytes().data();
+    for (const StrokeOp& op : ops) mix_over(pixels + std::size_t{op.pixel} * 4, op.a, op.r, op.g, op.b);
 }
 
 void draw_polyline_aa(RgbaImage& canvas, std::span<const std::pair<double, double>> points,

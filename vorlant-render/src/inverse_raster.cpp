@@ -28,9 +28,9 @@
 
 #include "huge_pages.hpp"
 #include "inverse_raster_sampling.hpp"
-#include "isolated_build.hpp"
 #include "vorlant_render/fill.hpp"
 #include "shared_cache_sizes.hpp"
+#include "shared_store.hpp"
 
 namespace vorlant_render::render {
 
@@ -38,6 +38,7 @@ namespace {
 
 using vorlant_render::detail::kSharedInverseTables;
 using vorlant_render::detail::kSharedPixelPlaces;
+using vorlant_render::detail::SharedStore;
 // The largest table made: a larger raster (a supersampled one) samples as it
 // draws instead of keeping a table.
 constexpr std::size_t kMaxInverseTableBytes = std::size_t{64} << 20;
@@ -161,55 +162,6 @@ struct InverseTableKey {
 
 std::size_t bytes_of(const PlacesKey& k) { return frame_bytes(k.w, k.h, kPlaceBytesPerPixel); }
 std::size_t bytes_of(const InverseTableKey& k) { return frame_bytes(k.frame.w, k.frame.h, kTableBytesPerPixel); }
-
-// One entry of a shared cache: `building` is held while it is computed, so
-// that threads asking for the same key at once wait for the one computing;
-// `value` is set once, under it, and read-only afterwards. A build that
-// throws leaves `value` empty, and the next taker builds it.
-template <class Key, class Value>
-struct Slot {
-    explicit Slot(Key k) : key(std::move(k)) {}
-    const Key key;
-    std::mutex building;
-    std::shared_ptr<const Value> value;
-};
-
-// A few entries within a memory budget, the least recently used first.
-template <class Key, class Value>
-struct SharedStore {
-    std::mutex m;  // guards `slots`
-    std::vector<std::shared_ptr<Slot<Key, Value>>> slots;
-    std::atomic<std::uint64_t> builds{0};
-
-    // The value of `key`, made by `build` (isolated, under the slot's lock)
-    // when no entry has it.
-    template <class Build>
-    std::shared_ptr<const Value> get(const Key& key, std::size_t count, std::size_t budget, Build&& build) {
-        std::shared_ptr<Slot<Key, Value>> slot;
-        {
-            const std::lock_guard lock(m);
-            auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s->key == key; });
-            if (it != slots.end()) {
-                std::rotate(it, it + 1, slots.end());
-            } else {
-                std::size_t kept = 0;
-                for (const auto& s : slots) kept += bytes_of(s->key);
-                while (!slots.empty() && (slots.size() >= count || kept + bytes_of(key) > budget)) {
-                    kept -= bytes_of(slots.front()->key);
-                    slots.erase(slots.begin());
-                }
-                slots.push_back(std::make_shared<Slot<Key, Value>>(key));
-            }
-            slot = slots.back();
-        }
-        const std::lock_guard building(slot->building);
-        if (!slot->value) {
-            slot->value = vorlant_render::detail::build_isolated(build);
-            builds.fetch_add(1, std::memory_order_relaxed);
-        }
-        return slot->value;
-    }
-};
 
 // Never destroyed: a worker may still draw while the process exits.
 SharedStore<PlacesKey, PixelPlaces>& pixel_places() {

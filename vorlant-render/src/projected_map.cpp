@@ -1,7 +1,9 @@
 #include "vorlant_render/projected_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -19,6 +21,8 @@
 
 #include "huge_pages.hpp"
 #include "segment_clip.hpp"
+#include "shared_cache_sizes.hpp"
+#include "shared_store.hpp"
 
 namespace vorlant_render::projected_map {
 
@@ -721,12 +725,12 @@ std::vector<ProjectedCandidate> project_basemap_polygons(const std::vector<featu
 
 // The rings that meet the clip, by polygon; a polygon none of whose rings
 // does is left out.
-void add_basemap_polygons(std::vector<ProjectedPolygon>& out, std::vector<ProjectedCandidate>&& candidates,
+void add_basemap_polygons(std::vector<ProjectedPolygon>& out, const std::vector<ProjectedCandidate>& candidates,
                           const ClipRect& clip) {
-    for (ProjectedCandidate& c : candidates) {
+    for (const ProjectedCandidate& c : candidates) {
         ProjectedPolygon polygon{{}, c.color, c.kind};
-        for (ProjectedRing& ring : c.rings) {
-            if (meets(ring.box, clip)) polygon.rings.push_back(std::move(ring.points));
+        for (const ProjectedRing& ring : c.rings) {
+            if (meets(ring.box, clip)) polygon.rings.push_back(ring.points);
         }
         if (!polygon.rings.empty()) out.push_back(std::move(polygon));
     }
@@ -744,6 +748,122 @@ const Layers& basemap_set(const features::BasemapCatalog& basemap, BasemapDetail
         case BasemapDetail::World: return (basemap.*world)(white);
     }
     return (basemap.*conus)(white);
+}
+
+// --- The basemap of a frame, kept --------------------------------------------------
+//
+// The maps of a domain are drawn on one frame: the direct maps share one
+// projected map, but the derived maps and the grids cropped for them built
+// their own, and each projected and cut the same coastlines, borders and
+// fills again (a tenth of the demo hour on one CPU, three or four times per
+// domain). The process's basemap, projected and cut, is kept by everything
+// the result is computed from, compared bit for bit, so that a frame that
+// differs in the last bit of its clip makes its own.
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_clip(const ClipRect& a, const ClipRect& b) {
+    return same_bits(a.x_min, b.x_min) && same_bits(a.x_max, b.x_max) && same_bits(a.y_min, b.y_min) &&
+           same_bits(a.y_max, b.y_max);
+}
+
+bool same_filter(const std::optional<GeographicBounds>& a, const std::optional<GeographicBounds>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (same_bits(a->west, b->west) && same_bits(a->east, b->east) && same_bits(a->south, b->south) &&
+                  same_bits(a->north, b->north));
+}
+
+bool same_reach(const std::optional<FillReach>& a, const std::optional<FillReach>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (!same_clip(a->clip, b->clip) || a->central_longitude.has_value() != b->central_longitude.has_value()) {
+        return false;
+    }
+    return !a->central_longitude || same_bits(*a->central_longitude, *b->central_longitude);
+}
+
+// The basemap set (detail, white) and the projection.
+struct BasemapKey {
+    BasemapDetail detail{};
+    bool white = false;
+    ProjectionProjector projector;
+
+    [[nodiscard]] bool same(const BasemapKey& o) const {
+        return detail == o.detail && white == o.white && projector == o.projector;
+    }
+};
+
+// Everything the fills' candidates are computed from.
+struct PolygonKey {
+    BasemapKey basemap;
+    std::optional<GeographicBounds> filter;
+    std::optional<FillReach> reach;
+    double step = 0;
+
+    friend bool operator==(const PolygonKey& a, const PolygonKey& b) {
+        return a.basemap.same(b.basemap) && same_filter(a.filter, b.filter) && same_reach(a.reach, b.reach) &&
+               same_bits(a.step, b.step);
+    }
+};
+
+// Everything the cut lines are computed from.
+struct LineKey {
+    BasemapKey basemap;
+    ClipRect clip;
+    double max_jump = 0;
+    bool graticule = false;
+    double step = 0;
+
+    friend bool operator==(const LineKey& a, const LineKey& b) {
+        return a.basemap.same(b.basemap) && same_clip(a.clip, b.clip) && same_bits(a.max_jump, b.max_jump) &&
+               a.graticule == b.graticule && same_bits(a.step, b.step);
+    }
+};
+
+// Kept by count: a frame's lines and fills are a few megabytes.
+std::size_t bytes_of(const PolygonKey&) { return 0; }
+std::size_t bytes_of(const LineKey&) { return 0; }
+
+using PolygonCandidates = std::vector<ProjectedCandidate>;
+using CutLines = std::vector<ProjectedPolyline>;
+
+// Never destroyed: a worker may still build a map while the process exits.
+vorlant_render::detail::SharedStore<PolygonKey, PolygonCandidates>& kept_polygons() {
+    static auto* const s = new vorlant_render::detail::SharedStore<PolygonKey, PolygonCandidates>;
+    return *s;
+}
+vorlant_render::detail::SharedStore<LineKey, CutLines>& kept_lines() {
+    static auto* const s = new vorlant_render::detail::SharedStore<LineKey, CutLines>;
+    return *s;
+}
+
+// Only the process's catalog is kept by: another catalog may hold other
+// sets, and one freed may give its address to the next.
+bool keeps_basemap(const features::BasemapCatalog& basemap) { return &basemap == &features::process_basemap(); }
+
+std::shared_ptr<const PolygonCandidates> basemap_polygon_candidates(
+    const features::BasemapCatalog& basemap, const PolygonKey& key,
+    const std::vector<features::StyledLonLatPolygonLayer>& layers) {
+    const auto build = [&] {
+        return std::make_shared<const PolygonCandidates>(
+            project_basemap_polygons(layers, key.basemap.projector, key.filter, key.reach, key.step));
+    };
+    if (!keeps_basemap(basemap)) return build();
+    return kept_polygons().get(key, vorlant_render::detail::kSharedBasemapFrames, 0, build);
+}
+
+std::shared_ptr<const CutLines> basemap_cut_lines(const features::BasemapCatalog& basemap, const LineKey& key,
+                                                  const std::vector<features::StyledLonLatLayer>& layers) {
+    const auto build = [&] {
+        CutLines lines;
+        const std::optional<GeographicBounds> no_filter;
+        LineCutter cutter{key.basemap.projector, no_filter, key.clip, key.max_jump, lines, {}};
+        if (key.graticule) add_graticule(cutter, key.basemap.detail);
+        add_basemap_lines(lines, cutter, layers, key.step);
+        return std::make_shared<const CutLines>(std::move(lines));
+    };
+    if (!keeps_basemap(basemap)) return build();
+    return kept_lines().get(key, vorlant_render::detail::kSharedBasemapFrames, 0, build);
 }
 
 }  // namespace
@@ -984,7 +1104,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     std::optional<Result<request::ProjectedDomain, ProjectedMapError>> projected;
     std::optional<GridLattice> lattice;
     const std::vector<features::StyledLonLatLayer>* line_layers = nullptr;
-    std::vector<ProjectedCandidate> polygons;
+    std::shared_ptr<const PolygonCandidates> polygons;
     tbb::parallel_invoke(
         [&] {
             projected.emplace(project_domain_placed(lats, lons, projector, options.crop_bounds,
@@ -1002,7 +1122,9 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
             if (drawn) {
                 const auto& layers = basemap_set(basemap, options.detail, white, &C::held_conus_polygons,
                                                  &C::held_broad_polygons, &C::held_world_polygons);
-                polygons = project_basemap_polygons(layers, projector, filter, reach, steps.polygon_step);
+                polygons = basemap_polygon_candidates(
+                    basemap, PolygonKey{{options.detail, white, projector}, filter, reach, steps.polygon_step},
+                    layers);
             }
         });
     request::ProjectedDomain domain = VORLANT_TRY(std::move(*projected));
@@ -1013,14 +1135,15 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
         const double max_jump = 0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
         // Lines are cut by the clip alone, so that every line the frame shows
         // runs on to its edge, outside the crop's box too.
-        const std::optional<GeographicBounds> no_filter;
-        LineCutter cutter{projector, no_filter, line_clip, max_jump, map.lines, {}};
+        bool graticule = false;
         if (options.detail != BasemapDetail::Conus) {
             const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
-            if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
+            graticule = setting && vorlant_base::env_truthy(*setting);
         }
-        add_basemap_lines(map.lines, cutter, *line_layers, steps.line_step);
-        add_basemap_polygons(map.polygons, std::move(polygons), widened(domain, options.polygon_margin));
+        map.lines = *basemap_cut_lines(
+            basemap, LineKey{{options.detail, white, projector}, line_clip, max_jump, graticule, steps.line_step},
+            *line_layers);
+        add_basemap_polygons(map.polygons, *polygons, widened(domain, options.polygon_margin));
     }
     map.x = std::move(domain.x);
     map.y = std::move(domain.y);

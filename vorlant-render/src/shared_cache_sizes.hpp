@@ -1,6 +1,6 @@
 #pragma once
 
-// How many entries six of the renderer's process-wide caches keep. A batch
+// How many entries eight of the renderer's process-wide caches keep. A batch
 // draws one grid and frame per domain and runs a domain or two at a time;
 // the bounds keep the memory of an HRRR-size hour in check. Kept in one
 // place so that the tests that must outnumber an entry count (to make every
@@ -26,5 +26,9 @@ inline constexpr std::size_t kSharedVisitTables = 3;
 inline constexpr std::size_t kSharedExtremaEntries = 2;
 // Base layers: a canvas each, one per domain and style.
 inline constexpr std::size_t kSharedBaseLayers = 8;
+// Frames whose basemap lines and fills are kept (each a few megabytes).
+inline constexpr std::size_t kSharedBasemapFrames = 8;
+// Sets of line strokes kept (a frame's basemap lines: a few megabytes).
+inline constexpr std::size_t kSharedLineStrokes = 8;
 
 }  // namespace vorlant_render::detail

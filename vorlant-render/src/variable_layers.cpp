@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <vector>
 
 #include "page_math.hpp"
+#include "shared_cache_sizes.hpp"
+#include "shared_store.hpp"
 #include "spare_images.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/chrome.hpp"
@@ -190,17 +194,62 @@ void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t frame_x, std::uint
     }
 }
 
+namespace {
+
+// --- Line strokes, kept ----------------------------------------------------------------
+//
+// The basemap's coastlines, borders and lakes fall on the same pixels of every
+// map of a frame, and working out each segment's coverage was a tenth of the
+// demo hour. The strokes of a set of line runs are kept as the blends they
+// make (pixel, colour, alpha) and made again, in order, on the next map whose
+// runs are the same, bit for bit: the pixels are those the segments give,
+// whatever the map under them.
+
+struct LineRun {
+    std::size_t begin;
+    std::size_t end;
+    std::uint32_t color;
+    std::uint32_t width;
+};
+
+// The canvas, the box the strokes stay in, and the runs with their points in
+// canvas pixels.
+struct StrokesKey {
+    std::uint32_t canvas_w = 0;
+    std::uint32_t canvas_h = 0;
+    draw::PixelBox inside{};
+    std::vector<LineRun> runs;
+    std::vector<overlay::Point> points;
+
+    friend bool operator==(const StrokesKey& a, const StrokesKey& b) {
+        const auto same_bytes = [](const auto& x, const auto& y) {
+            return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+        };
+        return a.canvas_w == b.canvas_w && a.canvas_h == b.canvas_h && a.inside.x0 == b.inside.x0 &&
+               a.inside.y0 == b.inside.y0 && a.inside.x1 == b.inside.x1 && a.inside.y1 == b.inside.y1 &&
+               same_bytes(a.runs, b.runs) && same_bytes(a.points, b.points);
+    }
+};
+static_assert(std::has_unique_object_representations_v<LineRun>);
+
+// Kept by count: a frame's strokes are a few megabytes.
+std::size_t bytes_of(const StrokesKey&) { return 0; }
+
+// Never destroyed: a worker may still draw while the process exits.
+vorlant_render::detail::SharedStore<StrokesKey, std::vector<draw::StrokeOp>>& kept_strokes() {
+    static auto* const s = new vorlant_render::detail::SharedStore<StrokesKey, std::vector<draw::StrokeOp>>;
+    return *s;
+}
+
+}  // namespace
+
 void draw_projected_lines(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
                           std::span<const overlay::ProjectedPolyline> lines,
                           const presentation::RenderPresentation& presentation, const RgbaImage* mask) {
-    struct Run {
-        std::size_t begin;
-        std::size_t end;
-        std::uint32_t color;
-        std::uint32_t width;
-    };
-    std::vector<overlay::Point> points;
-    std::vector<Run> runs;
+    using Run = LineRun;
+    StrokesKey key;
+    std::vector<overlay::Point>& points = key.points;
+    std::vector<Run>& runs = key.runs;
     for (const auto& line : lines) {
         const auto style = presentation.linework_style(line.kind, Rgba::from_u32(line.color), line.width);
         if (!style.visible) continue;
@@ -238,17 +287,27 @@ void draw_projected_lines(RgbaImage& canvas, const MapFrame& frame, const std::a
         }
         end_run();
     }
-    const double ox = frame.x;
-    const double oy = frame.y;
+    if (runs.empty()) return;
     // A line keeps its points up to a tenth beyond the extent so that it
     // runs on to the frame's edge; its strokes stop at the frame.
-    const draw::PixelBox inside{frame.x, frame.y, sat_add(frame.x, frame.w), sat_add(frame.y, frame.h)};
-    for (const Run& r : runs) {
-        for (std::size_t i = r.begin + 1; i < r.end; ++i) {
-            draw::draw_line_aa_width_in(canvas, inside, r.color, r.width, points[i - 1].first + ox,
-                                        points[i - 1].second + oy, points[i].first + ox, points[i].second + oy);
+    key.inside = draw::PixelBox{frame.x, frame.y, sat_add(frame.x, frame.w), sat_add(frame.y, frame.h)};
+    key.canvas_w = canvas.width();
+    key.canvas_h = canvas.height();
+    const double ox = frame.x;
+    const double oy = frame.y;
+    for (overlay::Point& p : points) p = {p.first + ox, p.second + oy};
+    const auto strokes = kept_strokes().get(key, vorlant_render::detail::kSharedLineStrokes, 0, [&] {
+        std::vector<draw::StrokeOp> ops;
+        for (const Run& r : runs) {
+            for (std::size_t i = r.begin + 1; i < r.end; ++i) {
+                draw::record_line_aa_width_in(ops, key.canvas_w, key.canvas_h, key.inside, r.color, r.width,
+                                              points[i - 1].first, points[i - 1].second, points[i].first,
+                                              points[i].second);
+            }
         }
-    }
+        return std::make_shared<const std::vector<draw::StrokeOp>>(std::move(ops));
+    });
+    draw::replay_strokes(canvas, *strokes);
 }
 
 void draw_point_markers(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,

@@ -687,6 +687,74 @@ TEST(ProjectedMap, BasemapCutSideBySideIsTheOnePassCut) {
     }
 }
 
+// The process's basemap, projected and cut, is kept by frame: a map of a
+// frame met before takes the kept lines and fills. Each map here is the one
+// a catalog of its own (never kept) gives for the same files, whatever was
+// built before it: the set (detail, white), the projection, the crop, a clip
+// that differs in its last bit and the graticule setting each make their own.
+TEST(ProjectedMap, KeptBasemapIsTheFreshOne) {
+    const auto& kept = vorlant_render::features::process_basemap();
+    const BasemapCatalog fresh(BasemapLocator::process());
+    const ProjectionSpec lambert(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+    const ProjectionSpec plate(ProjectionSpec::Geographic{});
+    const GeographicBounds box{-127, -65, 22, 52};
+    GeographicBounds nudged = box;
+    nudged.north = std::nextafter(box.north, 90.0);
+    const MapEnvironment graticule{{"VORLANT_BASEMAP_GRATICULE", "1"}};
+    struct Case {
+        std::string what;
+        ProjectionSpec projection;
+        std::optional<GeographicBounds> crop;
+        BasemapDetail detail;
+        BasemapStyle style;
+        const MapEnvironment* env;
+    };
+    const MapEnvironment none;
+    const Case cases[] = {
+        {"lambert crop", lambert, box, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"lambert crop again", lambert, box, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"crop a bit taller", lambert, nudged, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"white", lambert, box, BasemapDetail::Conus, BasemapStyle::White, &none},
+        {"broad", lambert, box, BasemapDetail::Broad, BasemapStyle::Filled, &none},
+        {"broad with graticule", lambert, box, BasemapDetail::Broad, BasemapStyle::Filled, &graticule},
+        {"plate carree", plate, box, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"lambert, no crop", lambert, std::nullopt, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"lambert crop once more", lambert, box, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+        {"a bit taller again", lambert, nudged, BasemapDetail::Conus, BasemapStyle::Filled, &none},
+    };
+    const Grid g = lattice(15, 60, 0.5, -135, -55, 0.5);
+    std::vector<std::size_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProjectedMapOptions o = product_options(c.projection, c.crop, c.detail, 0.02);
+        o.style = c.style;
+        const auto a = build_projected_map_with_options(g.lat, g.lon, o, kept, *c.env);
+        const auto b = build_projected_map_with_options(g.lat, g.lon, o, fresh, *c.env);
+        ASSERT_TRUE(a.has_value()) << a.error().message();
+        ASSERT_TRUE(b.has_value()) << b.error().message();
+        ASSERT_FALSE(b->lines.empty());
+        ASSERT_FALSE(b->polygons.empty());
+        ASSERT_EQ(a->lines.size(), b->lines.size());
+        for (std::size_t i = 0; i < b->lines.size(); ++i) {
+            ASSERT_EQ(a->lines[i].points, b->lines[i].points) << "line " << i;
+            ASSERT_EQ(a->lines[i].color, b->lines[i].color) << "line " << i;
+            ASSERT_EQ(a->lines[i].width, b->lines[i].width) << "line " << i;
+            ASSERT_EQ(a->lines[i].kind, b->lines[i].kind) << "line " << i;
+        }
+        ASSERT_EQ(a->polygons.size(), b->polygons.size());
+        for (std::size_t i = 0; i < b->polygons.size(); ++i) {
+            ASSERT_EQ(a->polygons[i].rings, b->polygons[i].rings) << "polygon " << i;
+            ASSERT_EQ(a->polygons[i].color, b->polygons[i].color) << "polygon " << i;
+            ASSERT_EQ(a->polygons[i].kind, b->polygons[i].kind) << "polygon " << i;
+        }
+        sizes.push_back(b->lines.size());
+    }
+    // The cases draw different maps (else a key left out would go unseen):
+    // white, broad and the graticule change the lines.
+    EXPECT_NE(sizes[0], sizes[4]);
+    EXPECT_NE(sizes[4], sizes[5]);
+}
+
 // A map's coordinate arrays, given back when its last owner lets go, are
 // where the next map of a grid no larger is projected; whatever they held
 // before is overwritten, points that do not project included.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vorlant_render/draw.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/variable_layers.hpp"
 
@@ -64,7 +65,7 @@ RgbaImage base_canvas() {
     return c;
 }
 
-VariableLayerOutcome draw(RgbaImage& canvas, const Regional& r, std::optional<LocalRect> domain_rect = std::nullopt) {
+VariableLayerOutcome draw_layers(RgbaImage& canvas, const Regional& r, std::optional<LocalRect> domain_rect = std::nullopt) {
     const ClipRect clip{10, 10, 90, 50};
     return draw_variable_layers(canvas, r.values, 7, 11, r.plan, kFrame, 4, nullptr, domain_rect, clip, kCleared);
 }
@@ -83,7 +84,7 @@ TEST(VariableLayers, RegionalInverseRasterIsClearedAndOutlinedOutsideItsFootprin
     // Clean atlas draws a map frame border: the footprint's edge gets it.
     Regional r = regional(StaticPlotStyle::CleanAtlas);
     RgbaImage canvas = base_canvas();
-    const VariableLayerOutcome out = draw(canvas, r);
+    const VariableLayerOutcome out = draw_layers(canvas, r);
     EXPECT_TRUE(out.footprint_masked);
     EXPECT_FALSE(out.data_frame);
     // Pixel centres sample the field: frame column c lies at lon −20 + (c + ½)/2,
@@ -103,7 +104,7 @@ TEST(VariableLayers, RegionalInverseRasterIsClearedAndOutlinedOutsideItsFootprin
     // Without a frame border the footprint is cleared around but not outlined.
     Regional plain = regional(StaticPlotStyle::Default);
     RgbaImage c2 = base_canvas();
-    draw(c2, plain);
+    draw_layers(c2, plain);
     EXPECT_EQ(at(c2, 30, 20), kRed);
     EXPECT_EQ(at(c2, 5, 5), kCleared);
 }
@@ -114,7 +115,7 @@ TEST(VariableLayers, NoFootprintMaskForMaskBelowOrAFullFrameField) {
         // edge of the data: nothing is cleared.
         Regional r = regional(StaticPlotStyle::CleanAtlas, 1.0);
         RgbaImage canvas = base_canvas();
-        const auto out = draw(canvas, r);
+        const auto out = draw_layers(canvas, r);
         EXPECT_FALSE(out.footprint_masked);
         EXPECT_EQ(at(canvas, 5, 5), kFrameArea);
         EXPECT_EQ(at(canvas, 30, 20), kRed);
@@ -124,7 +125,7 @@ TEST(VariableLayers, NoFootprintMaskForMaskBelowOrAFullFrameField) {
         Regional r = regional(StaticPlotStyle::CleanAtlas);
         r.plan.projected_extent = std::array<double, 4>{-4.5, 4.5, -2.5, 2.5};
         RgbaImage canvas = base_canvas();
-        const auto out = draw(canvas, r);
+        const auto out = draw_layers(canvas, r);
         EXPECT_FALSE(out.footprint_masked);
         EXPECT_EQ(at(canvas, 0, 0), kRed);
         EXPECT_EQ(at(canvas, 80, 40), kRed);
@@ -143,7 +144,7 @@ TEST(VariableLayers, DomainClipAndTheIntersectionMask) {
                                                    .colorbar_follows = false, .chrome_follows = false};
         // Without an inverse grid the field is drawn in grid space: full frame.
         RgbaImage canvas = base_canvas();
-        const auto out = draw(canvas, r, rect);
+        const auto out = draw_layers(canvas, r, rect);
         EXPECT_EQ(out.data_frame, rect);
         EXPECT_FALSE(out.footprint_masked);
         EXPECT_EQ(at(canvas, 34, 20), kCleared);
@@ -159,7 +160,7 @@ TEST(VariableLayers, DomainClipAndTheIntersectionMask) {
         r.plan.domain_frame = request::DomainFrame{.inset_px = 5, .color = {}, .width = 1, .clip = true,
                                                    .colorbar_follows = false, .chrome_follows = false};
         RgbaImage canvas = base_canvas();
-        const auto out = draw(canvas, r, rect);
+        const auto out = draw_layers(canvas, r, rect);
         EXPECT_TRUE(out.footprint_masked);
         EXPECT_EQ(out.data_frame, rect);
         const Rgba border = r.plan.presentation.frame_border_color;
@@ -176,7 +177,7 @@ TEST(VariableLayers, DomainClipAndTheIntersectionMask) {
         r.plan.domain_frame = request::DomainFrame{.inset_px = 5, .color = {}, .width = 1, .clip = false,
                                                    .colorbar_follows = false, .chrome_follows = false};
         RgbaImage canvas = base_canvas();
-        const auto out = draw(canvas, r, rect);
+        const auto out = draw_layers(canvas, r, rect);
         EXPECT_FALSE(out.data_frame);
         EXPECT_TRUE(out.footprint_masked);
         EXPECT_EQ(at(canvas, 5, 5), kFrameArea);
@@ -253,6 +254,92 @@ TEST(VariableLayers, LinesLeavingTheFrameStopAtItsEdge) {
     EXPECT_GT(canvas.pixel(90, 30).g, 100);  // right edge, centre row
     EXPECT_GT(canvas.pixel(50, 10).g, 100);  // top edge, centre column
     EXPECT_GT(canvas.pixel(10, 10).g, 100);  // top-left corner
+}
+
+// The strokes of a set of lines are kept and made again on the next map
+// whose lines fall on the same pixels. Each drawing here is the one its
+// segments give drawn one by one, whatever the canvas held and whatever was
+// drawn before: the same lines on other canvases, lines moved by a quarter
+// of a pixel, another frame, a mask that splits them.
+TEST(VariableLayers, LinesDrawnAgainAreTheirSegments) {
+    const auto presentation =
+        RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology, StaticPlotStyle::Default);
+    // Half-transparent, so that each blend reads what is under it; crossing
+    // and doubling back, so that pixels are blended more than once.
+    const std::uint32_t green = Rgba{0, 160, 0, 150}.to_u32();
+    const std::uint32_t violet = Rgba{140, 20, 200, 90}.to_u32();
+    const auto lines_of = [&](double shift) {
+        return std::vector<overlay::ProjectedPolyline>{
+            {{{-18, -7 + shift}, {3.3, 4.1}, {19, -8.2}, {-2, 9}}, green, 1, 5},
+            {{{-15, 8}, {12.7, -6.6 + shift}, {-6, -6}}, violet, 3, 5},
+            {{{-21.5, 0}, {21.5, 0.3}}, green, 2, 5},  // runs on beyond the extent
+        };
+    };
+    // What the segments give, drawn one by one with no mask.
+    const auto segments = [&](RgbaImage& canvas, const MapFrame& frame,
+                              const std::vector<overlay::ProjectedPolyline>& lines) {
+        const auto [xmin, xmax, ymin, ymax] = kExtent;
+        const auto pixel = [&](const overlay::Point& p) {
+            const double u = (p.first - xmin) / (xmax - xmin), v = 1.0 - (p.second - ymin) / (ymax - ymin);
+            return overlay::Point{u * double(frame.w - 1) + frame.x, v * double(frame.h - 1) + frame.y};
+        };
+        const draw::PixelBox inside{frame.x, frame.y, frame.x + frame.w, frame.y + frame.h};
+        for (const auto& line : lines) {
+            for (std::size_t i = 1; i < line.points.size(); ++i) {
+                const auto a = pixel(line.points[i - 1]), b = pixel(line.points[i]);
+                draw::draw_line_aa_width_in(canvas, inside, line.color, line.width, a.first, a.second, b.first,
+                                            b.second);
+            }
+        }
+    };
+    const auto canvas_of = [](int seed) {
+        RgbaImage c(101, 61);
+        for (std::uint32_t y = 0; y < c.height(); ++y) {
+            for (std::uint32_t x = 0; x < c.width(); ++x) {
+                c.set_pixel(x, y, Rgba{std::uint8_t((x * 7 + seed * 31) % 256), std::uint8_t((y * 11 + seed) % 256),
+                                       std::uint8_t((x * y + seed * 5) % 256), 255});
+            }
+        }
+        return c;
+    };
+    struct Case {
+        const char* what;
+        MapFrame frame;
+        double shift;
+        int seed;
+    };
+    const Case cases[] = {
+        {"first", kFrame, 0.0, 1},
+        {"again on another canvas", kFrame, 0.0, 2},
+        {"moved by a quarter of a pixel", kFrame, 0.125, 3},
+        {"another frame", MapFrame{0, 5, 81, 41}, 0.0, 4},
+        {"first again", kFrame, 0.0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lines = lines_of(c.shift);
+        RgbaImage drawn = canvas_of(c.seed);
+        RgbaImage expected = canvas_of(c.seed);
+        draw_projected_lines(drawn, c.frame, kExtent, lines, presentation, nullptr);
+        segments(expected, c.frame, lines);
+        ASSERT_NE(expected.bytes(), canvas_of(c.seed).bytes());
+        for (std::uint32_t y = 0; y < drawn.height(); ++y) {
+            for (std::uint32_t x = 0; x < drawn.width(); ++x) {
+                ASSERT_EQ(drawn.pixel(x, y), expected.pixel(x, y)) << x << ", " << y;
+            }
+        }
+    }
+    // A mask over the left half ends the runs there: the strokes of the
+    // lines drawn before are not the ones drawn now.
+    RgbaImage mask(kFrame.w, kFrame.h);
+    for (std::uint32_t y = 0; y < mask.height(); ++y) {
+        for (std::uint32_t x = 0; x < 40; ++x) mask.set_pixel(x, y, Rgba{255, 255, 255, 255});
+    }
+    const auto lines = lines_of(0.0);
+    RgbaImage masked = canvas_of(6), whole = canvas_of(6);
+    draw_projected_lines(masked, kFrame, kExtent, lines, presentation, &mask);
+    draw_projected_lines(whole, kFrame, kExtent, lines, presentation, nullptr);
+    EXPECT_NE(masked.pixel(kFrame.x + 75, kFrame.y + 20), whole.pixel(kFrame.x + 75, kFrame.y + 20));
 }
 
 TEST(VariableLayers, PlaceLabelsShortenedClampedAndFaded) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "vorlant_render/image.hpp"
 
@@ -26,6 +27,21 @@ struct PixelBox {
 };
 void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
                            double x0, double y0, double x1, double y1);
+// A pixel's blend of a segment drawn by draw_line_aa_width_in, kept to be
+// done again: the pixel's index (row × canvas width + column), the colour
+// and its alpha scaled by the coverage (never 0).
+struct StrokeOp {
+    std::uint32_t pixel;
+    std::uint8_t r, g, b, a;
+};
+// The blends draw_line_aa_width_in would make on a canvas of canvas_w ×
+// canvas_h (at most 2³² pixels), appended in its order.
+void record_line_aa_width_in(std::vector<StrokeOp>& ops, std::uint32_t canvas_w, std::uint32_t canvas_h,
+                             const PixelBox& clip, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                             double x1, double y1);
+// Blends made again, in order, on a canvas of the size they were recorded
+// for: the pixels draw_line_aa_width_in gave, whatever the canvas held.
+void replay_strokes(RgbaImage& canvas, std::span<const StrokeOp> ops);
 // Consecutive segments; the joins are blended once per segment.
 void draw_polyline_aa(RgbaImage& canvas, std::span<const std::pair<double, double>> points,
                       std::uint32_t color, std::uint32_t width);
