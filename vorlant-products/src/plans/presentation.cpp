@@ -473,8 +473,11 @@ std::optional<GeographicBounds> lattice_cover(const vorlant_render::projection::
 GeographicBounds frame_geographic_bounds(std::span<const float> lats, std::span<const float> lons,
                                          const std::optional<NativeGridProjection>& native,
                                          const GeographicBounds& bounds, double target_aspect, const Environment& env) {
+    // A frame of the grid's own domain shows the grid, whatever its extent:
+    // the plan (and its pass over every point for that extent) is not made.
+    if (projected_frame_source(native, env) == FrameSource::NativeDomain) return bounds;
     const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
-    if (plan.frame_source == FrameSource::NativeDomain || !plan.options.crop_bounds) return bounds;
+    if (!plan.options.crop_bounds) return bounds;
     const GeographicBounds& crop = *plan.options.crop_bounds;
     const auto projector = vorlant_render::projected_map::resolved_projector(lats, lons, plan.options);
     if (!projector) return bounds;
