@@ -284,6 +284,13 @@ struct BoxTest {
         return every_longitude || east_of_point <= box->span;
     }
     bool inside(std::size_t k) const { return inside(east(k), k); }
+    // The same, its latitude read first: a point outside the box's
+    // latitudes needs no longitude worked out.
+    bool point_inside(std::size_t k) const {
+        const double la = lat[k], lo = lon[k];
+        if (!std::isfinite(la) || !std::isfinite(lo) || la < box->south || la > box->north) return false;
+        return every_longitude || east_of_west(*box, lo) <= box->span;
+    }
     // The cell of corners k, k + 1, k + nx + 1, k + nx.
     template <class East, class Inside>
     bool cell(std::size_t k, const East& east_at, const Inside& inside_at) const {
@@ -342,6 +349,14 @@ struct BoxRows {
     }
 };
 
+// Rows read for their points alone (no cell counts): each point's place
+// worked out where it is read, nothing kept.
+struct BoxPoints {
+    const BoxTest* test;
+    bool point(std::size_t j, std::size_t i) const { return test->point_inside(j * test->nx + i); }
+    bool cell(std::size_t, std::size_t) const { return false; }
+};
+
 BoxTest box_test(std::span<const float> lat, std::span<const float> lon, std::size_t nx, const GeographicCropBox& box,
                  bool with_cells) {
     return BoxTest{lat, lon, nx, &box, box.span >= 359.0, with_cells};
@@ -355,6 +370,7 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         ny = std::min(lat.size(), lon.size()) / std::max<std::size_t>(nx, 1);
     }
     const BoxTest test = box_test(lat, lon, nx, box, with_cells);
+    if (!with_cells) return frame_cells(nx, ny, [&](std::size_t, std::size_t) { return BoxPoints{&test}; });
     return frame_cells(nx, ny, [&](std::size_t j0, std::size_t j1) { return BoxRows(test, j0, j1, ny); });
 }
 

@@ -1,9 +1,11 @@
 #include "vorlant_products/plans/plot_design.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 
+#include "finite_extent.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_render/weather.hpp"
 
@@ -336,13 +338,8 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
         levels = spread_levels(scaled);
         extrema = false;
     } else if (levels.size() >= 2) {
-        double lo = INFINITY, hi = -INFINITY;
-        for (float v : scaled) {
-            if (!std::isfinite(v)) continue;
-            lo = std::min(lo, static_cast<double>(v));
-            hi = std::max(hi, static_cast<double>(v));
-        }
-        levels = covering(std::move(levels), lo, hi, major_every.value_or(1));
+        const auto range = vorlant_products::detail::finite_extent(std::array<const float*, 1>{scaled.data()}, 0, scaled.size());
+        levels = covering(std::move(levels), range.low[0], range.high[0], major_every.value_or(1));
     }
     ContourStyle style{color, 1, labels, extrema, ContourPattern::Solid, major_every,
                        major_every ? std::optional<std::uint32_t>(2) : std::nullopt};

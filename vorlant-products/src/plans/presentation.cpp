@@ -1,6 +1,7 @@
 #include "vorlant_products/plans/presentation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "env_numbers.hpp"
+#include "finite_extent.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
@@ -55,34 +57,21 @@ BasemapDetail detail_for(const GeographicBounds& frame) {
 // given bounds when there is none. Blocks of an HRRR-size grid are scanned
 // side by side; minima and maxima joined in order are those of one pass.
 GeographicBounds grid_extent(std::span<const float> lats, std::span<const float> lons, const GeographicBounds& fallback) {
-    struct Box {
-        double west = kInfinity, east = -kInfinity, south = kInfinity, north = -kInfinity;
-    };
+    using Extent = vorlant_products::detail::FiniteExtent<2>;  // latitude, longitude
     const std::size_t n = std::min(lats.size(), lons.size());
-    const Box box = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n, 65536), Box{},
-        [&](const tbb::blocked_range<std::size_t>& r, Box b) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                const double lat = lats[i], lon = lons[i];
-                if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-                b.west = std::min(b.west, lon);
-                b.east = std::max(b.east, lon);
-                b.south = std::min(b.south, lat);
-                b.north = std::max(b.north, lat);
-            }
-            return b;
+    const std::array<const float*, 2> lists{lats.data(), lons.data()};
+    const Extent box = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, 65536), Extent{},
+        [&](const tbb::blocked_range<std::size_t>& r, Extent e) {
+            e.join(vorlant_products::detail::finite_extent(lists, r.begin(), r.end()));
+            return e;
         },
-        [](Box a, const Box& b) {
-            a.west = std::min(a.west, b.west);
-            a.east = std::max(a.east, b.east);
-            a.south = std::min(a.south, b.south);
-            a.north = std::max(a.north, b.north);
+        [](Extent a, const Extent& b) {
+            a.join(b);
             return a;
         });
-    if (!std::isfinite(box.west) || !std::isfinite(box.east) || !std::isfinite(box.south) || !std::isfinite(box.north)) {
-        return fallback;
-    }
-    return GeographicBounds{box.west, box.east, box.south, box.north};
+    if (!box.any()) return fallback;
+    return GeographicBounds{box.low[1], box.high[1], box.low[0], box.high[0]};
 }
 
 }  // namespace
@@ -484,8 +473,11 @@ std::optional<GeographicBounds> lattice_cover(const vorlant_render::projection::
 GeographicBounds frame_geographic_bounds(std::span<const float> lats, std::span<const float> lons,
                                          const std::optional<NativeGridProjection>& native,
                                          const GeographicBounds& bounds, double target_aspect, const Environment& env) {
+    // A frame of the grid's own domain shows the grid, whatever its extent:
+    // the plan (and its pass over every point for that extent) is not made.
+    if (projected_frame_source(native, env) == FrameSource::NativeDomain) return bounds;
     const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
-    if (plan.frame_source == FrameSource::NativeDomain || !plan.options.crop_bounds) return bounds;
+    if (!plan.options.crop_bounds) return bounds;
     const GeographicBounds& crop = *plan.options.crop_bounds;
     const auto projector = vorlant_render::projected_map::resolved_projector(lats, lons, plan.options);
     if (!projector) return bounds;

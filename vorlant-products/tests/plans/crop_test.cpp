@@ -241,7 +241,7 @@ TEST(Crop, GeographicFrameCellsFollowTheRuleAcrossBlocks) {
         double d = std::fmod(w - b.west, 360.0);
         return d < 0.0 ? d + 360.0 : d;
     };
-    const auto by_rule = [&](const GeographicCropBox& b) {
+    const auto by_rule = [&](const GeographicCropBox& b, bool with_cells) {
         const bool every = b.span >= 359.0;
         const auto ok = [&](std::size_t k) { return std::isfinite(lat[k]) && std::isfinite(lon[k]); };
         std::optional<FrameCells> out;
@@ -259,7 +259,7 @@ TEST(Crop, GeographicFrameCellsFollowTheRuleAcrossBlocks) {
                 if (ok(k) && lat[k] >= b.south && lat[k] <= b.north && (every || east_of(b, lon[k]) <= b.span)) {
                     mark(j, i);
                 }
-                if (i + 1 == nx || j + 1 == ny) continue;
+                if (!with_cells || i + 1 == nx || j + 1 == ny) continue;
                 const std::size_t c[4] = {k, k + 1, k + nx + 1, k + nx};
                 if (!(ok(c[0]) && ok(c[1]) && ok(c[2]) && ok(c[3]))) continue;
                 double lo = 1e9, hi = -1e9, o[4];
@@ -291,13 +291,17 @@ TEST(Crop, GeographicFrameCellsFollowTheRuleAcrossBlocks) {
     };
     for (const GeographicCropBox& box : boxes) {
         SCOPED_TRACE(::testing::Message() << box.west << " +" << box.span << ", " << box.south << " to " << box.north);
-        const auto want = by_rule(box);
-        const auto got = frame_cells_in_box(lat, lon, nx, ny, box);
-        ASSERT_EQ(got.has_value(), want.has_value());
-        if (!want) continue;
-        EXPECT_EQ(std::tie(got->min_row, got->max_row, got->min_col, got->max_col),
-                  std::tie(want->min_row, want->max_row, want->min_col, want->max_col));
-        EXPECT_EQ(got->columns, want->columns);
+        // Without cells (the barbs' extent) only the points inside count.
+        for (const bool with_cells : {true, false}) {
+            SCOPED_TRACE(with_cells ? "cells" : "points");
+            const auto want = by_rule(box, with_cells);
+            const auto got = frame_cells_in_box(lat, lon, nx, ny, box, with_cells);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (!want) continue;
+            EXPECT_EQ(std::tie(got->min_row, got->max_row, got->min_col, got->max_col),
+                      std::tie(want->min_row, want->max_row, want->min_col, want->max_col));
+            EXPECT_EQ(got->columns, want->columns);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -178,7 +179,17 @@ TEST(OperationalScales, FixedIntervalLevelsCoverTheFieldsRange) {
         std::size_t count;
     };
     const float nan = std::nanf("");
+    // A field's worth of values: its extremes anywhere among them, the
+    // values that are not finite passed over.
+    std::vector<float> many(1003, 100000.0f);
+    many[523] = 105160.0f;
+    many[777] = 95120.0f;
+    many[8] = std::numeric_limits<float>::infinity();
+    many[9] = -std::numeric_limits<float>::infinity();
+    many[100] = nan;
+    many[1002] = 101000.0f;
     const Case cases[] = {
+        {"extremes among many values", mslp, many, 952, 1050, 50},
         {"a high above the table", mslp, {101530.0f, 105160.0f}, 960, 1050, 46},
         {"within the table", mslp, {98000.0f, 103000.0f}, 960, 1044, 43},
         // 951.2 hPa: 958 down to 952, two whole pairs.

@@ -344,6 +344,22 @@ TEST(ProductMap, NativeFrameOfALargeGridSkipsNonFinitePoints) {
         none.lon.push_back(k % 2 == 0 ? -90.0f : inf);
     }
     EXPECT_EQ(product_map_plan(none.lat, none.lon, kLambert, kConus, 1.4, MapEnvironment{}).frame_bounds, kConus);
+
+    // Extremes that are zeros of both signs keep the sign met first, as a
+    // pass point by point does: read abreast, a later +0 in an earlier lane
+    // made the north edge +0 where the first point's -0 stood.
+    for (const bool negative_first : {true, false}) {
+        Mesh z;
+        for (std::size_t k = 0; k < kPoints; ++k) {
+            z.lat.push_back(-10.0f - static_cast<float>(k % 50) * 0.1f);
+            z.lon.push_back(-100.0f + static_cast<float>(k % 77) * 0.1f);
+        }
+        z.lat[1005] = negative_first ? -0.0f : 0.0f;
+        z.lat[1008] = negative_first ? 0.0f : -0.0f;
+        const G got = product_map_plan(z.lat, z.lon, kLambert, kConus, 1.4, MapEnvironment{}).frame_bounds;
+        EXPECT_EQ(got.north, 0.0);
+        EXPECT_EQ(std::signbit(got.north), negative_first) << "negative first: " << negative_first;
+    }
 }
 
 TEST(ProductMap, FrameSourceSettings) {
