@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import REPO, run_python
+from conftest import REPO, run_cli, run_python
 
 FIXTURE_SCRIPT = REPO / "vorlant-io/tests/fixtures/make_archive_fixtures.py"
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
@@ -208,3 +208,80 @@ def test_the_archive_six_hour_amount_is_titled_and_labelled_by_its_window(trees,
         if 6 in got:
             assert got[6] == pytest.approx(sixes[6], abs=1e-3)
         assert report["blockers"] == [], report["blockers"]
+
+
+# --- Wind maps of an ensemble statistic --------------------------------------------------------
+
+# Maps with winds (a wind-speed fill with barbs, a fill with barbs, height
+# contours with barbs) beside one without.
+WIND_MAPS = ["mslp_10m_winds", "500mb_height_winds", "2m_temperature_10m_winds", "850mb_rh_height_winds"]
+NO_WIND = "the {} of wind components over members is no wind; ask for the mean or a member"
+ENSEMBLE_CASES = [  # (selector, the words of a statistic that is no wind, or None: the wind maps draw)
+    ({"selector": "statistic", "stat": "min"}, "minimum"),
+    ({"selector": "statistic", "stat": "max"}, "maximum"),
+    ({"selector": "statistic", "stat": "p10"}, "10th percentile"),
+    ({"selector": "statistic", "stat": "p50"}, "median"),
+    ({"selector": "statistic", "stat": "p90"}, "90th percentile"),
+    ({"selector": "statistic", "stat": "mean"}, None),
+    ({"selector": "statistic", "stat": "std"}, None),
+    ({"selector": "member", "member_index": 2}, None),
+]
+
+
+@pytest.fixture(scope="module")
+def members(tmp_path_factory):
+    """A three-member lead file (member k is member 0 plus k)."""
+    import test_cache_state_sweep as sw
+
+    root = tmp_path_factory.mktemp("aifs_members")
+    sw.aifs_archive(root)
+    return root, {"date": sw.DATE, "cycle": sw.CYCLE, "forecast_hour": sw.AIFS_LEAD}
+
+
+@pytest.mark.parametrize("ensemble,words", ENSEMBLE_CASES, ids=lambda c: c if isinstance(c, str) else None)
+def test_wind_maps_of_a_statistic_that_is_no_wind_are_blocked_naming_it(members, tmp_path, ensemble, words):
+    # The minimum and maximum drew the pressure or height under the wind
+    # speed's knot scale and failed inside the renderer ('colour scale in
+    # "kt" cannot colour field ... in "hPa"'), or drew the fill titled
+    # "... / 10m Winds" without its winds; the percentiles drew barbs and
+    # speeds made of each component's percentile, which no member has.
+    root, run = members
+    doc = render(root, tmp_path, products=WIND_MAPS + ["2m_temperature"], domains=["conus"], ensemble=ensemble, **run)
+    (domain,) = doc["domains"]
+    direct = domain["direct"]
+    drawn = [r["recipe_slug"] for r in direct["recipes"]]
+    if words is None:
+        assert (drawn, direct["blockers"]) == (WIND_MAPS + ["2m_temperature"], [])
+        return
+    assert drawn == ["2m_temperature"]
+    assert direct["blockers"] == [{"recipe_slug": p, "reason": f"{p}: {NO_WIND.format(words)}"} for p in WIND_MAPS]
+
+
+def test_the_command_line_blocks_a_wind_map_of_the_maximum_with_the_same_text(members, tmp_path):
+    root, run = members
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(root)
+    r = run_cli("render-maps", "--model", "aifs", "--source", "earth2-archive", "--date", run["date"],
+                "--cycle", str(run["cycle"]), "--forecast-hour", str(run["forecast_hour"]), "--stat", "max",
+                "--product", "mslp_10m_winds,2m_temperature", "--domain", "conus", "--width", "320", "--height", "240",
+                "--out-dir", str(tmp_path / "maps"), "--cache-dir", str(tmp_path / "cache"), env=env)
+    assert r.returncode == 1, r.stderr
+    doc = json.loads(r.stdout)
+    (domain,) = doc["domains"]
+    assert [r["recipe_slug"] for r in domain["direct"]["recipes"]] == ["2m_temperature"]
+    reason = f"mslp_10m_winds: {NO_WIND.format('maximum')}"
+    assert domain["direct"]["blockers"] == [{"recipe_slug": "mslp_10m_winds", "reason": reason}]
+    assert f"vorlant: conus: direct mslp_10m_winds not drawn: {reason}" in r.stderr.splitlines(), r.stderr
+
+
+def test_a_wind_map_of_the_maximum_is_blocked_once_when_its_file_is_missing_too(members, tmp_path):
+    # The statistic is the request's fault whatever the archive holds: the
+    # map is blocked by it alone, the map without winds by the missing file.
+    root, run = members
+    doc = render(root, tmp_path, products=["mslp_10m_winds", "2m_temperature"], domains=["conus"],
+                 ensemble={"selector": "statistic", "stat": "max"}, **dict(run, cycle=run["cycle"] - 6))
+    (domain,) = doc["domains"]
+    blockers = {b["recipe_slug"]: b["reason"] for b in domain["direct"]["blockers"]}
+    assert len(domain["direct"]["blockers"]) == 2, domain["direct"]["blockers"]
+    assert blockers["mslp_10m_winds"] == f"mslp_10m_winds: {NO_WIND.format('maximum')}"
+    assert "archive file is missing" in blockers["2m_temperature"], blockers

@@ -30,6 +30,24 @@ bool is_statistic_only(const EnsembleSelector& e) noexcept {
            (e->statistic == Stat::Std || e->statistic == Stat::Min || e->statistic == Stat::Max);
 }
 
+std::optional<std::string> wind_statistic_blocker(const vorlant_models::PlotRecipe& recipe,
+                                                  const EnsembleSelector& e) {
+    if (!e || e->kind != Selector::Statistic) return std::nullopt;
+    if (recipe.wind_u == nullptr && recipe.wind_v == nullptr) return std::nullopt;
+    std::string_view what;
+    switch (e->statistic) {
+        case Stat::Min: what = "minimum"; break;
+        case Stat::Max: what = "maximum"; break;
+        case Stat::P10: what = "10th percentile"; break;
+        case Stat::P50: what = "median"; break;
+        case Stat::P90: what = "90th percentile"; break;
+        case Stat::Mean:
+        case Stat::Std: return std::nullopt;
+    }
+    return fmt::format("{}: the {} of wind components over members is no wind; ask for the mean or a member",
+                       recipe.slug, what);
+}
+
 bool is_contour_only(const vorlant_models::PlotRecipe& recipe, const FieldSelector& filled, bool statistic_only) noexcept {
     return !statistic_only && recipe.contour == nullptr && filled.field == CanonicalField::GeopotentialHeight;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vorlant_products/direct/batch.hpp"
@@ -21,6 +22,14 @@ using EnsembleSelector = std::optional<vorlant_io::earth2_archive::Earth2Ensembl
 // The statistic Std, Min or Max: such maps get no wind-speed fill, contours,
 // streamlines, barbs, mask or fill polygons.
 [[nodiscard]] bool is_statistic_only(const EnsembleSelector& ensemble) noexcept;
+// Why a map drawing winds (barbs, streamlines, a wind-speed fill) cannot
+// show the requested ensemble statistic: the minimum, maximum or a
+// percentile over members, taken component by component, is no member's
+// wind, and the barbs and speeds made of it would look real. The mean of the
+// components is the mean wind; a spread map shows its filled field alone.
+// Nothing for other maps and selectors.
+[[nodiscard]] std::optional<std::string> wind_statistic_blocker(const vorlant_models::PlotRecipe& recipe,
+                                                                const EnsembleSelector& ensemble);
 // Not statistic-only, no contour slot, and a geopotential-height fill: the
 // field is drawn as contours without a fill.
 [[nodiscard]] bool is_contour_only(const vorlant_models::PlotRecipe& recipe, const vorlant_core::FieldSelector& filled,
