@@ -272,3 +272,16 @@ def test_the_command_line_blocks_a_wind_map_of_the_maximum_with_the_same_text(me
     reason = f"mslp_10m_winds: {NO_WIND.format('maximum')}"
     assert domain["direct"]["blockers"] == [{"recipe_slug": "mslp_10m_winds", "reason": reason}]
     assert f"vorlant: conus: direct mslp_10m_winds not drawn: {reason}" in r.stderr.splitlines(), r.stderr
+
+
+def test_a_wind_map_of_the_maximum_is_blocked_once_when_its_file_is_missing_too(members, tmp_path):
+    # The statistic is the request's fault whatever the archive holds: the
+    # map is blocked by it alone, the map without winds by the missing file.
+    root, run = members
+    doc = render(root, tmp_path, products=["mslp_10m_winds", "2m_temperature"], domains=["conus"],
+                 ensemble={"selector": "statistic", "stat": "max"}, **dict(run, cycle=run["cycle"] - 6))
+    (domain,) = doc["domains"]
+    blockers = {b["recipe_slug"]: b["reason"] for b in domain["direct"]["blockers"]}
+    assert len(domain["direct"]["blockers"]) == 2, domain["direct"]["blockers"]
+    assert blockers["mslp_10m_winds"] == f"mslp_10m_winds: {NO_WIND.format('maximum')}"
+    assert "archive file is missing" in blockers["2m_temperature"], blockers

@@ -410,10 +410,17 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         VORLANT_TRY(prepare_direct_directories(dirs, use_cache));
     }
     std::vector<PlannedDirectRecipe> planned = VORLANT_TRY(plan_direct_recipes(request.model, request.recipe_slugs));
+    PreparedDirectBatch out;
+    // A statistic that is no wind blocks a wind map before any of its fields
+    // is served: the request, not the data, is the one cause.
+    std::erase_if(planned, [&](const PlannedDirectRecipe& p) {
+        auto reason = wind_statistic_blocker(*p.recipe, request.ensemble);
+        if (reason) out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
+        return reason.has_value();
+    });
     const std::vector<FetchGroup> groups = group_direct_fetches(request, planned);
     const NamedWindows named = named_windows(planned);
 
-    PreparedDirectBatch out;
     out.cycle = loaded.cycle;
     out.source = loaded.source;
     out.model = loaded.model;
