@@ -747,6 +747,25 @@ TEST(MessageChoice, TheBestOfEachKey) {
     EXPECT_EQ(keyless.set_aside, "no key");
 }
 
+// NCEP's local 0-1-209 is the total column of supercooled liquid water
+// (kg/m2, "TCLSW" in the kwbc table), not a reflectivity: a file holding it
+// and no composite reflectivity drew the water column in dBZ's colours.
+TEST(MessageChoice, SupercooledLiquidWaterIsNoCompositeReflectivity) {
+    const auto ncep = [](std::uint8_t category, std::uint8_t number, float value) {
+        Grib2Message m = Header{.category = category, .number = number, .surface = 200, .level = 0, .value = value};
+        m.centre = vorlant_io::kNcep, m.local_tables_version = 1;
+        return m;
+    };
+    const MessageWant refc = want_of(CanonicalField::CompositeReflectivity, VerticalSelector::entire_atmosphere());
+    const Grib2Message water = ncep(1, 209, 0.4f), reflectivity = ncep(16, 196, 35.0f);
+    EXPECT_EQ(vorlant_io::choose_message(std::vector{water}, refc, kAt120).message, nullptr);
+    const std::vector both{water, reflectivity};
+    const auto choice = vorlant_io::choose_message(both, refc, kAt120);
+    ASSERT_NE(choice.message, nullptr);
+    EXPECT_EQ(choice.message->data_representation.reference_value, 35.0f);
+    EXPECT_EQ(choice.duplicate, nullptr);
+}
+
 // Every local number of the tables names the centre whose table defines it,
 // and only ECMWF's precipitation in metres is scaled: what the decodes read
 // and what the selectors read come from one table.

@@ -46,7 +46,6 @@ const NameRow kNames[] = {
     {{0, 1, 193, kNcep}, {"CFRZR"}},
     {{0, 1, 194, kNcep}, {"CICEP"}},
     {{0, 1, 195, kNcep}, {"CSNOW"}},
-    {{0, 1, 209, kNcep}, {"TCLSW"}},
     {{0, 1, 193, kEcmwf}, {"APCP"}},
     {{0, 2, 0}, {"WDIR"}},
     {{0, 2, 1}, {"WIND"}},
