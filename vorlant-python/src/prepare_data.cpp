@@ -17,6 +17,7 @@
 #include "vorlant_base/text.hpp"
 #include "vorlant_base/threads.hpp"
 #include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/latest_run.hpp"
@@ -75,7 +76,13 @@ PreparedFetchSpec plan_product(ModelId model, const std::string& product) {
     if (plan) {
         spec.fetch_product = std::string(plan->fetch_product);
         if (plan->fetch_mode != vorlant_models::PlotRecipeFetchMode::WholeFileStructuredExtract) {
-            for (const std::string_view p : plan->idx_patterns()) spec.variable_patterns.emplace_back(p);
+            // What the field loader may read for the recipe's fields, as the
+            // maps' own fetch takes it.
+            std::vector<vorlant_io::FieldWant> wants;
+            for (const vorlant_models::RecipeField* f : plan->fields) {
+                if (f->selector) wants.push_back(vorlant_io::FieldWant::of(*f->selector, vorlant_io::WindFrame::Stated));
+            }
+            spec.variable_patterns = vorlant_io::fetch_patterns(wants, model);
         }
         spec.fetch_policy = std::string(vorlant_models::display(plan->fetch_policy));
         spec.fetch_mode = std::string(vorlant_models::display(plan->fetch_mode));

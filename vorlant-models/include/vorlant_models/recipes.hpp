@@ -97,16 +97,6 @@ struct PlotRecipe {
 // href_sprd_, href_prob_, href_mean_, refs_sprd_, refs_prob_.
 [[nodiscard]] bool has_ensemble_statistic_prefix(std::string_view slug);
 
-// The .idx patterns that find a field's messages in a model's inventory, in
-// order of preference, as the maps fetch it: those of the recipe field that
-// reads the selector (a composite's components included); for surface
-// pressure, which no recipe draws, "PRES:surface" as the derived maps fetch
-// it; and for NBM's 10 m wind components its 10 m speed and direction too,
-// which its files carry in their place (extraction derives u and v from
-// them). Empty for a field no recipe reads.
-[[nodiscard]] std::vector<std::string_view> field_idx_patterns(const vorlant_core::FieldSelector& selector,
-                                                               vorlant_core::ModelId model);
-
 // The whole table in its order, which is the search order of plot_recipe and
 // the listing order of the direct products.
 [[nodiscard]] std::span<const PlotRecipe> plot_recipes();

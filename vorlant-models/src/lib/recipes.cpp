@@ -54,38 +54,6 @@ std::string_view style_name(RecipeStyle style) {
 
 std::span<const PlotRecipe> plot_recipes() { return recipe_table::recipes(); }
 
-std::vector<std::string_view> field_idx_patterns(const vorlant_core::FieldSelector& selector,
-                                                 vorlant_core::ModelId model) {
-    using vorlant_core::CanonicalField;
-    using vorlant_core::VerticalSelector;
-    const auto reads = [&](const RecipeField* f) { return f != nullptr && f->selector == selector; };
-    const RecipeField* found = nullptr;
-    for (const PlotRecipe& r : plot_recipes()) {
-        for (const RecipeField* f : {r.filled, r.contour, r.wind_u, r.wind_v}) {
-            if (found == nullptr && reads(f)) found = f;
-        }
-    }
-    for (const RecipeField* f : {&recipe_table::low_cloud_cover(), &recipe_table::middle_cloud_cover(),
-                                 &recipe_table::high_cloud_cover(), &recipe_table::categorical_rain(),
-                                 &recipe_table::categorical_freezing_rain(), &recipe_table::categorical_ice_pellets(),
-                                 &recipe_table::categorical_snow()}) {
-        if (found == nullptr && reads(f)) found = f;
-    }
-    std::vector<std::string_view> out;
-    if (found != nullptr) out = field_fetch_patterns(*found, model);
-    const bool plain = selector.product == vorlant_core::FieldProduct{};
-    if (plain && selector.field == CanonicalField::Pressure && selector.vertical == VerticalSelector::surface()) {
-        out.emplace_back("PRES:surface");
-    }
-    // No map draws the 2 m specific humidity, but the maps' 2 m dewpoint
-    // comes from it, and so does the point series' where the file has it.
-    if (plain && selector.field == CanonicalField::SpecificHumidity &&
-        selector.vertical == VerticalSelector::height_above_ground(2)) {
-        out.emplace_back("SPFH:2 m above ground");
-    }
-    return out;
-}
-
 const PlotRecipe* plot_recipe(std::string_view slug) {
     std::string wanted = normalize_token(slug);
     if (wanted == "500mb_vorticity_height_winds" || wanted == "700mb_vorticity_height_winds" ||
