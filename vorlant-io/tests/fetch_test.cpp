@@ -90,10 +90,11 @@ TEST_F(Fetch, EverySourceFailing) {
     }
     EXPECT_EQ(result.error().message(), expected);
 
-    // A source the catalogue does not list for the model: no candidate at all.
+    // A source the catalogue does not list for the model: no candidate at
+    // all, and the text says why (before, it ended on an empty list).
     const auto unlisted = request_for(ModelId::Hrrr, "20240115", 12, 0, "sfc", {}, SourceId::Ecmwf);
     EXPECT_EQ(vorlant_io::fetch_bytes(unlisted, context).error().message(),
-              "download client error: all sources failed for hrrr f000: ");
+              "download client error: all sources failed for hrrr f000: ecmwf: model hrrr has no ecmwf source");
     EXPECT_TRUE(vorlant_io::probe_sources(unlisted, context)->empty());
     // A catalogue error ends the call at once.
     const std::size_t asked = server.requests().size();

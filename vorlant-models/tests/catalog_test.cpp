@@ -34,6 +34,30 @@ TEST(Catalog, RowsFollowModelOrderWithSourcesInPriorityOrder) {
     }
 }
 
+// The source a request naming none reads, for every model: nomads where the
+// row offers it, aifs's local archive, else the row's first source; always
+// one the row lists. Before, every model but aifs defaulted to nomads, which
+// ecmwf, the rrfs family and wrf do not have.
+TEST(Catalog, DefaultSourceIsOneOfTheRowsSources) {
+    using S = SourceId;
+    const std::pair<ModelId, SourceId> table[] = {
+        {M::Hrrr, S::Nomads}, {M::HrrrAk, S::Nomads}, {M::Gfs, S::Nomads}, {M::Gdas, S::Nomads},
+        {M::Gefs, S::Nomads}, {M::Aigfs, S::Nomads}, {M::Aigefs, S::Nomads}, {M::Hgefs, S::Nomads},
+        {M::EcmwfOpenData, S::Ecmwf}, {M::Aifs, S::Earth2Archive}, {M::Rap, S::Nomads}, {M::Nam, S::Nomads},
+        {M::Hiresw, S::Nomads}, {M::Href, S::Nomads}, {M::Sref, S::Nomads}, {M::Rtma, S::Nomads},
+        {M::Urma, S::Nomads}, {M::Nbm, S::Nomads}, {M::RrfsA, S::Aws}, {M::RrfsPublic, S::Aws}, {M::Refs, S::Aws},
+        {M::RrfsFireWx, S::Aws}, {M::WrfGdex, S::Gdex},
+    };
+    ASSERT_EQ(std::size(table), ModelId::kCount);
+    for (const auto& [model, expected] : table) {
+        const SourceId chosen = default_source(model);
+        EXPECT_EQ(chosen.slug(), expected.slug()) << model.slug();
+        const auto& sources = catalog_entry(model).sources;
+        EXPECT_TRUE(std::ranges::any_of(sources, [&](const ModelSourceEntry& s) { return s.source == chosen; }))
+            << model.slug() << " defaults to " << chosen.slug() << ", which its row does not list";
+    }
+}
+
 // The per-model facts every lane asks of the row, for every model: the
 // product of each bundle (each one a file the model's URL builder knows),
 // the windowed maps it draws and the last hour a request may name. Before,

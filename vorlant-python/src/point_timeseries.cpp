@@ -7,6 +7,7 @@
 
 #include "record_reader.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_products/series/grid_store.hpp"
 #include "vorlant_products/series/variables.hpp"
 #include "vorlant_python/catalog.hpp"
@@ -213,8 +214,8 @@ Result<RunParts, PyErrorValue> run_parts(const std::optional<std::string>& model
                                          const std::optional<std::string>& source, std::string_view kind) {
     const ModelId m = VORLANT_TRY(parse_model(model.value_or("hrrr")));
     std::string d = VORLANT_TRY(checked_run_date(kind, date, cycle));
-    const auto s = VORLANT_TRY(parse_optional_source(source.value_or("nomads")));
-    return RunParts{m, std::move(d), *s};
+    const SourceId s = VORLANT_TRY(parse_optional_source(source)).value_or(vorlant_models::default_source(m));
+    return RunParts{m, std::move(d), s};
 }
 
 // The variables named, checked before any fetch: an unknown name is a fault

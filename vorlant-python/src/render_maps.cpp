@@ -10,6 +10,7 @@
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/leads.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
@@ -303,9 +304,8 @@ Result<std::uint16_t, PyErrorValue> resolve_render_maps_forecast_hour(ModelId mo
 Result<RenderMapsPlan, PyErrorValue> resolve_render_maps_request(RenderMapsRequestJson r) {
     const ModelId model = VORLANT_TRY(parse_model(r.model ? std::string_view(*r.model) : std::string_view("hrrr")));
     r.date_yyyymmdd = VORLANT_TRY(checked_run_date("render-maps", r.date_yyyymmdd, r.cycle_utc));
-    const std::optional<std::string> source_text =
-        r.source ? r.source : std::optional<std::string>(model == ModelId::Aifs ? "earth2-archive" : "nomads");
-    const SourceId source = *VORLANT_TRY(parse_optional_source(source_text));
+    const SourceId source =
+        VORLANT_TRY(parse_optional_source(r.source)).value_or(vorlant_models::default_source(model));
     std::vector<DomainSpec> domains = VORLANT_TRY(resolve_domains(r));
 
     const fs::path out_dir = r.out_dir ? fs::path(*r.out_dir) : fs::path("vorlant_outputs") / "maps";

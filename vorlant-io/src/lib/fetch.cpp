@@ -160,6 +160,14 @@ std::string detail::all_sources_failed(const FetchRequest& request, const std::v
         if (i) joined += " | ";
         joined += failures[i];
     }
+    // No candidate was tried (a source the model's row does not list): the
+    // text says so instead of ending on an empty list of reasons.
+    if (failures.empty()) {
+        const ModelId model = request.request.model;
+        joined = request.source_override
+                     ? fmt::format("{0}: model {1} has no {0} source", *request.source_override, model)
+                     : fmt::format("model {} has no source for this file", model);
+    }
     std::vector<SourceId> sources;
     for (const ResolvedUrl& url : urls) sources.push_back(url.source);
     for (const std::string& note : vorlant_models::unused_archive_settings(request.request, sources)) {

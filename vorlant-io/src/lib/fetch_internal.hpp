@@ -10,7 +10,8 @@
 
 namespace vorlant_io::detail {
 
-// "all sources failed for {model} f{hour:03}: {failures joined by " | "}",
+// "all sources failed for {model} f{hour:03}: {failures joined by " | "}"
+// (with no failure, "{source}: model {model} has no {source} source"),
 // followed by "; {note}" for each archive-address setting that the
 // candidates' sources do not go to (vorlant_models::unused_archive_settings).
 [[nodiscard]] std::string all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures,

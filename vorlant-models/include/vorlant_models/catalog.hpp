@@ -36,6 +36,9 @@ struct ModelSourceEntry {
     bool idx_available = false;  // an inventory (.idx, or ECMWF's .index) sits next to each GRIB2 file
     SourceId source;
     std::uint8_t priority = 0;  // 1 is tried first
+    // Read by a request that names no source although the rule of
+    // default_source would pick another of the row's sources.
+    bool default_when_unnamed = false;
 };
 
 // The product token of the file that carries each bundle of a model's
@@ -74,6 +77,12 @@ struct ModelCatalogEntry {
 // The 23 rows in model order, and one row; references into the constant table.
 [[nodiscard]] std::span<const ModelCatalogEntry> model_catalog();
 [[nodiscard]] const ModelCatalogEntry& catalog_entry(ModelId model);
+
+// The source a request naming none reads: the one its row marks
+// default_when_unnamed (aifs's local earth2-archive), else nomads where the row
+// offers it, else the row's first source. Always one of the row's sources, so
+// that a model without a nomads feed is never asked of nomads.
+[[nodiscard]] SourceId default_source(ModelId model);
 
 // Whether a request may name `forecast_hour` of the model at all (the row's
 // last_nameable_forecast_hour); refused, it is "invalid forecast hour {}".

@@ -60,7 +60,7 @@ constexpr ModelSourceEntry kAifsSources[] = {
     {std::nullopt, "Local NetCDF archive disseminated by an active AIFS-v2 inference harness", false,
      S::AifsInference, 2},
     {std::nullopt, "Legacy local NetCDF archive name for Earth2Studio or older inference harnesses", false,
-     S::Earth2Archive, 3},
+     S::Earth2Archive, 3, true},
 };
 constexpr ModelSourceEntry kRrfsASources[] = {{std::nullopt, "NOAA RRFS AWS bucket", true, S::Aws, 1}};
 constexpr ModelSourceEntry kRrfsPublicSources[] = {
@@ -262,6 +262,15 @@ std::string_view display(ModelEnsembleMode mode) {
 std::span<const ModelCatalogEntry> model_catalog() { return kCatalog; }
 
 const ModelCatalogEntry& catalog_entry(ModelId model) { return kCatalog[model.index()]; }
+
+SourceId default_source(ModelId model) {
+    const std::span<const ModelSourceEntry> sources = catalog_entry(model).sources;
+    const auto marked = std::ranges::find_if(sources, &ModelSourceEntry::default_when_unnamed);
+    if (marked != sources.end()) return marked->source;
+    const auto nomads =
+        std::ranges::find_if(sources, [](const ModelSourceEntry& s) { return s.source == SourceId::Nomads; });
+    return nomads != sources.end() ? nomads->source : sources.front().source;
+}
 
 bool forecast_hour_in_bounds(ModelId model, std::uint16_t forecast_hour) noexcept {
     return forecast_hour <= catalog_entry(model).last_nameable_forecast_hour;
