@@ -341,6 +341,9 @@ TEST(Extraction, MessagePreference) {
 
 // Before, an accumulation came out as one window of a file holding more
 // (NBM's f012: 6-12 h and 11-12 h), and no lane could make another from it.
+// Two windows of an amount are two elements, not one listed twice: before,
+// NBM's pair was noted as held twice with other values, and a window held
+// twice beside the one read went unnoted.
 TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
     const auto APCP = sel(F::TotalPrecipitation, V::surface());
     const auto acc = [](float v, std::uint32_t from, std::uint32_t hours) {
@@ -349,19 +352,27 @@ TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
         return m;
     };
     using W = vorlant_io::AccumulationWindow;
+    const std::optional<std::string> once;
+    const std::string other_values = "the file holds it twice, with other values; the first message is read";
+    const std::string same_values = "the file holds it twice (the same values); the first message is read";
     struct Case {
         const char* what;
         std::vector<Msg> messages;
         float chosen;
         std::vector<std::pair<W, float>> others;  // in file order
+        std::optional<std::string> twice;
     };
     const Case cases[] = {
-        {"NBM's hour and six hours", {acc(1, 6, 6), acc(2, 11, 1)}, 1, {{{11, 12}, 2}}},
-        {"a bucket twice beside the run total", {acc(3, 6, 6), acc(1, 0, 12), acc(4, 6, 6)}, 1, {{{6, 12}, 3}}},
-        {"a window of another hour is none", {acc(1, 0, 12), acc(2, 0, 11)}, 1, {}},
+        {"NBM's hour and six hours", {acc(1, 6, 6), acc(2, 11, 1)}, 1, {{{11, 12}, 2}}, once},
+        {"a bucket twice beside the run total", {acc(3, 6, 6), acc(1, 0, 12), acc(4, 6, 6)}, 1, {{{6, 12}, 3}},
+         other_values},
+        {"a bucket twice, the same values", {acc(3, 6, 6), acc(1, 0, 12), acc(3, 6, 6)}, 1, {{{6, 12}, 3}},
+         same_values},
+        {"the window read twice", {acc(1, 0, 12), acc(2, 11, 1), acc(5, 0, 12)}, 1, {{{11, 12}, 2}}, other_values},
+        {"a window of another hour is none", {acc(1, 0, 12), acc(2, 0, 11)}, 1, {}, once},
         {"a total at the hour beside a bucket",
          {Msg{.category = 1, .number = 8, .surface = 1, .level = 0, .value = 5, .forecast_time = 12}, acc(1, 6, 6)}, 5,
-         {{{6, 12}, 1}}},
+         {{{6, 12}, 1}}, once},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,6 +387,9 @@ TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
             others.emplace_back(vorlant_io::accumulation_window(w.identity).value_or(W{}), w.values[0]);
         }
         EXPECT_EQ(others, c.others);
+        std::vector<std::optional<std::string>> notes;
+        for (const auto& d : result->duplicates) notes.push_back(d.why);
+        EXPECT_EQ(notes, c.twice ? std::vector{c.twice} : std::vector<std::optional<std::string>>{});
     }
 }
 

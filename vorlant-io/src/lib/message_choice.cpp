@@ -880,6 +880,17 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
     return Assessment{score, SetAside::OtherProduct};
 }
 
+namespace {
+
+// Whether two messages that score alike are one element listed twice: two
+// windows of an amount ending at the hour (NBM's 6-12 h beside its 11-12 h)
+// are two elements the file holds, not one held twice.
+bool same_element(const Grib2Message& a, const Grib2Message& b) noexcept {
+    return accumulation_window(a) == accumulation_window(b);
+}
+
+}  // namespace
+
 void offer_message(MessageChoice& choice, const Grib2Message& message, const MessageWant& want, const ReadAt& at,
                    const GridDefinition* grid) noexcept {
     if (!want.matches(message)) return;
@@ -899,7 +910,7 @@ void offer_message(MessageChoice& choice, const Grib2Message& message, const Mes
         choice.message = &message;
         choice.score = *a.score;
         choice.duplicate = nullptr;
-    } else if (!takes_over(choice.score, *a.score) && choice.duplicate == nullptr) {
+    } else if (!takes_over(choice.score, *a.score) && choice.duplicate == nullptr && same_element(*choice.message, message)) {
         choice.duplicate = &message;
     }
 }
@@ -954,7 +965,7 @@ KeyedChoices choose_each(std::span<const Grib2Message> messages, const MessageWa
             same->message = &m;
             same->score = *a.score;
             same->duplicate = nullptr;
-        } else if (!takes_over(same->score, *a.score) && same->duplicate == nullptr) {
+        } else if (!takes_over(same->score, *a.score) && same->duplicate == nullptr && same_element(*same->message, m)) {
             same->duplicate = &m;
         }
     }

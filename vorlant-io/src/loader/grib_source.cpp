@@ -625,15 +625,18 @@ std::optional<AccumulationWindow> summed_window(const Grib2Message& m) {
 // The windows of an accumulation other than the chosen message's that its
 // file holds for the same want, hour and grid: the best message of each
 // window (the earlier on a tie), in file order, decoded as the chosen one.
+// `twice` gets the duplicate_text of the first such window listed twice.
 template <class T>
 Result<std::vector<HeldWindow<T>>, IoError> other_windows(std::span<const Grib2Message> messages,
                                                          const MessageWant& want, const ReadAt& at,
                                                          const Grib2Message& chosen, const Layout& layout, Kept& kept,
-                                                         const FieldWant& field_want) {
+                                                         const FieldWant& field_want,
+                                                         std::optional<std::string>& twice) {
     struct Best {
         AccumulationWindow window;
         const Grib2Message* message;
         int score;
+        const Grib2Message* duplicate = nullptr;
     };
     const auto own = summed_window(chosen);
     std::vector<Best> best;
@@ -645,9 +648,11 @@ Result<std::vector<HeldWindow<T>>, IoError> other_windows(std::span<const Grib2M
         const auto same = std::find_if(best.begin(), best.end(), [&](const Best& b) { return b.window == *window; });
         if (same == best.end()) best.push_back({*window, &m, *a.score});
         else if (*a.score < same->score) *same = Best{*window, &m, *a.score};
+        else if (*a.score == same->score && same->duplicate == nullptr) same->duplicate = &m;
     }
     std::vector<HeldWindow<T>> out;
     for (const Best& b : best) {
+        if (b.duplicate != nullptr && !twice) twice = duplicate_text(*b.message, *b.duplicate);
         Decoded<T> read = VORLANT_TRY(decode_message<T>(*b.message, want.to_unit(*b.message), layout, kept, field_want));
         out.push_back({*std::move(read.identity), std::move(read.values)});
     }
@@ -1498,8 +1503,10 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
         Decoded<T> field = VORLANT_TRY(ahead_of ? std::move(*ahead_of)
                                                 : decode_message<T>(*pick.message, to_unit, layout, kept, want));
         if (pick.want->quantity == Quantity::Accumulation) {
+            std::optional<std::string> twice;
             field.other_windows =
-                VORLANT_TRY(other_windows<T>(messages, *pick.want, at, *pick.message, layout, kept, want));
+                VORLANT_TRY(other_windows<T>(messages, *pick.want, at, *pick.message, layout, kept, want, twice));
+            if (twice && !pick.twice) out.duplicates.push_back({want, std::move(twice)});
         }
         out.fields.push_back(loaded(want, units, std::move(field)));
     }
