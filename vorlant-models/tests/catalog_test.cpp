@@ -71,32 +71,38 @@ TEST(Catalog, PerModelFactsOfEveryRow) {
         BundleProducts products;
         W windowed;
         std::uint16_t last_hour;
+        SourceRegion region;
+        bool derived = true;
+        bool native_cape = true;
     };
+    using R = SourceRegion;
     const Row table[] = {
-        {M::Hrrr, {"sfc", "prs", "nat"}, W::All, 999},
-        {M::HrrrAk, {"sfc", "prs", "nat"}, W::RunTotalPrecipitation, 999},
-        {M::Gfs, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
-        {M::Gdas, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
-        {M::Gefs, {"pgrb2ap5/gec00", "pgrb2ap5/gec00", "pgrb2ap5/gec00"}, W::RunTotalPrecipitation, 999},
-        {M::Aigfs, {"sfc", "pres", "sfc"}, W::RunTotalPrecipitation, 999},
-        {M::Aigefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::RunTotalPrecipitation, 999},
-        {M::Hgefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::None, 999},
-        {M::EcmwfOpenData, {"oper", "oper", "oper"}, W::None, 999},
-        {M::Aifs, {"oper", "oper", "oper"}, W::None, 43848},
-        {M::Rap, {"awp130pgrb", "awp130pgrb", "awp130pgrb"}, W::RunTotalPrecipitation, 999},
-        {M::Nam, {"awip3d", "awip3d", "awip12"}, W::RunTotalPrecipitation, 999},
-        {M::Hiresw, {"arw_2p5km/conus", "arw_2p5km/conus", "arw_2p5km/conus"}, W::RunTotalPrecipitation, 999},
-        {M::Href, {"ensprod/conus/sprd", "ensprod/conus/sprd", "ensprod/conus/sprd"}, W::None, 999},
+        {M::Hrrr, {"sfc", "prs", "nat"}, W::All, 999, R::Conus},
+        {M::HrrrAk, {"sfc", "prs", "nat"}, W::RunTotalPrecipitation, 999, R::Alaska},
+        {M::Gfs, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999, R::Global},
+        {M::Gdas, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999, R::Global},
+        {M::Gefs, {"pgrb2ap5/gec00", "pgrb2ap5/gec00", "pgrb2ap5/gec00"}, W::RunTotalPrecipitation, 999, R::Global},
+        {M::Aigfs, {"sfc", "pres", "sfc"}, W::RunTotalPrecipitation, 999, R::Global},
+        {M::Aigefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::RunTotalPrecipitation, 999, R::Global},
+        {M::Hgefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::None, 999, R::FirstRequested},
+        {M::EcmwfOpenData, {"oper", "oper", "oper"}, W::None, 999, R::Global},
+        {M::Aifs, {"oper", "oper", "oper"}, W::None, 43848, R::Global, true, false},
+        {M::Rap, {"awp130pgrb", "awp130pgrb", "awp130pgrb"}, W::RunTotalPrecipitation, 999, R::Conus},
+        {M::Nam, {"awip3d", "awip3d", "awip12"}, W::RunTotalPrecipitation, 999, R::Conus},
+        {M::Hiresw, {"arw_2p5km/conus", "arw_2p5km/conus", "arw_2p5km/conus"}, W::RunTotalPrecipitation, 999,
+         R::Conus},
+        {M::Href, {"ensprod/conus/sprd", "ensprod/conus/sprd", "ensprod/conus/sprd"}, W::None, 999,
+         R::FirstRequested, false},
         {M::Sref, {"ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly"},
-         W::RunTotalPrecipitation, 999},
-        {M::Rtma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
-        {M::Urma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
-        {M::Nbm, {"core/co", "core/co", "core/co"}, W::RunTotalPrecipitation, 999},
-        {M::RrfsA, {"nat-na", "prs-na", "nat-na"}, W::RunTotalPrecipitation, 999},
-        {M::RrfsPublic, {"2dfld-conus", "prs-conus", "prs-conus"}, W::None, 999},
-        {M::Refs, {"mean-conus", "mean-conus", "mean-conus"}, W::None, 999},
-        {M::RrfsFireWx, {"2dfld-firewx", "prs-firewx", "2dfld-firewx"}, W::None, 999},
-        {M::WrfGdex, {"d612005-hist2d", "d612005-hist3d", "d612005-hist3d"}, W::None, 999},
+         W::RunTotalPrecipitation, 999, R::FirstRequested},
+        {M::Rtma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999, R::FirstRequested, false},
+        {M::Urma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999, R::FirstRequested, false},
+        {M::Nbm, {"core/co", "core/co", "core/co"}, W::RunTotalPrecipitation, 999, R::Conus, false},
+        {M::RrfsA, {"nat-na", "prs-na", "nat-na"}, W::RunTotalPrecipitation, 999, R::Conus},
+        {M::RrfsPublic, {"2dfld-conus", "prs-conus", "prs-conus"}, W::None, 999, R::Conus},
+        {M::Refs, {"mean-conus", "mean-conus", "mean-conus"}, W::None, 999, R::FirstRequested, false},
+        {M::RrfsFireWx, {"2dfld-firewx", "prs-firewx", "2dfld-firewx"}, W::None, 999, R::Conus},
+        {M::WrfGdex, {"d612005-hist2d", "d612005-hist3d", "d612005-hist3d"}, W::None, 999, R::FirstRequested},
     };
     ASSERT_EQ(std::size(table), ModelId::kCount);
     for (const Row& r : table) {
@@ -115,6 +121,9 @@ TEST(Catalog, PerModelFactsOfEveryRow) {
             EXPECT_TRUE(urls) << product << ": " << (urls ? "" : urls.error().message());
         }
         EXPECT_EQ(catalog_entry(r.model).windowed, r.windowed);
+        EXPECT_EQ(catalog_entry(r.model).source_region, r.region);
+        EXPECT_EQ(catalog_entry(r.model).derived_maps, r.derived);
+        EXPECT_EQ(catalog_entry(r.model).native_cape, r.native_cape);
         EXPECT_TRUE(forecast_hour_in_bounds(r.model, r.last_hour));
         EXPECT_FALSE(forecast_hour_in_bounds(r.model, static_cast<std::uint16_t>(r.last_hour + 1)));
         // No run publishes an hour a request may not name.

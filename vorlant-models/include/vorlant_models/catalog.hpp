@@ -54,6 +54,11 @@ struct BundleProducts {
 // model draws: none; the run's total precipitation alone; or every one.
 enum class WindowedProducts : std::uint8_t { None, RunTotalPrecipitation, All };
 
+// The region an hour's shared batches (the decoded fields every domain of
+// the hour cuts from) are prepared on: what the model's files cover, or,
+// for a model whose files' reach varies, the first domain asked.
+enum class SourceRegion : std::uint8_t { FirstRequested, Conus, Global, Alaska };
+
 // One constant catalogue row. Row i holds the model with index i. Every
 // per-model fact a lane asks lives here, never in a switch of its own.
 struct ModelCatalogEntry {
@@ -72,6 +77,13 @@ struct ModelCatalogEntry {
     // leads run over five years. Which hours a run has is
     // supported_forecast_hours.
     std::uint16_t last_nameable_forecast_hour = 999;
+    SourceRegion source_region = SourceRegion::FirstRequested;
+    // Whether the model offers the derived maps (CAPE, shear, composites)
+    // at all: a fixed property of the model, not a probe of its data.
+    bool derived_maps = true;
+    // Whether its files carry a CAPE of the model's own, which the maps
+    // comparing entraining CAPE with the model's need.
+    bool native_cape = true;
 };
 
 // The 23 rows in model order, and one row; references into the constant table.

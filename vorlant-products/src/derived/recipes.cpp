@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_models/catalog.hpp"
 
 namespace vorlant_products::derived {
 
@@ -111,16 +112,8 @@ constexpr std::array<DerivedRecipe, DerivedRecipe::kCount> kAll = [] {
     return all;
 }();
 
-// The models that offer derived recipes at all, a bit per model index. The
-// offer is a fixed property of the model, not a probe of data availability.
-constexpr std::uint32_t model_bit(ModelId::Value m) { return std::uint32_t{1} << m; }
-constexpr std::uint32_t kOfferingModels =
-    ~(model_bit(ModelId::Href) | model_bit(ModelId::Rtma) | model_bit(ModelId::Urma) | model_bit(ModelId::Nbm) |
-      model_bit(ModelId::Refs)) &
-    ((std::uint32_t{1} << ModelId::kCount) - 1);
-
-// The AIFS files carry no CAPE of their own to compare against.
-constexpr bool aifs_lacks(DerivedRecipe r) {
+// The maps that compare entraining CAPE with the model's own CAPE.
+constexpr bool needs_native_cape(DerivedRecipe r) {
     return r == R::SbEcapeNativeCapeRatio || r == R::MlEcapeNativeCapeRatio || r == R::MuEcapeNativeCapeRatio;
 }
 
@@ -186,9 +179,10 @@ bool derived_compute_recipes_need_pressure(std::span<const DerivedRecipe> recipe
 
 std::vector<std::string> supported_derived_recipe_slugs(ModelId model) {
     std::vector<std::string> slugs;
-    if ((kOfferingModels & model_bit(model)) == 0) return slugs;
+    const vorlant_models::ModelCatalogEntry& row = vorlant_models::catalog_entry(model);
+    if (!row.derived_maps) return slugs;
     for (const DerivedRecipeEntry& entry : kCatalogue) {
-        if (model == ModelId::Aifs && aifs_lacks(entry.recipe)) continue;
+        if (!row.native_cape && needs_native_cape(entry.recipe)) continue;
         slugs.emplace_back(entry.slug);
     }
     return slugs;
