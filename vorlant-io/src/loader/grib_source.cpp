@@ -278,7 +278,7 @@ Result<Decoded<T>, IoError> decode_alone(const Grib2Message& message, double to_
         lat_lon.lon.clear();
     }
     out.values.assign(values.begin(), values.end());
-    out.grid = std::make_shared<const LatLonGrid>(std::move(lat_lon));
+    out.grid = std::make_shared<LatLonGrid>(std::move(lat_lon));
     out.projection = native_projection(grid);
     out.identity = identity_of(message);
     return out;
@@ -341,13 +341,13 @@ Result<std::optional<Target>, IoError> target_for(const Grib2Message& message, c
         const Kept::Prepared* p = VORLANT_TRY(prepared_of());
         if (p == nullptr) return std::optional<Target>();
         cut.order = p->order;
-        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{
+        cut.lat_lon = std::make_shared<LatLonGrid>(LatLonGrid{
             cut_rows(std::span<const float>(p->lat_lon->lat), grid.nx, window),
             cut_rows(std::span<const float>(p->lat_lon->lon), grid.nx, window), window.width(), window.height()});
     } else {
         if (auto why = refused()) return fail(std::move(*why));
         cut.order = std::make_shared<const GridOrder>(grid, false);
-        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{{}, {}, window.width(), window.height()});
+        cut.lat_lon = std::make_shared<LatLonGrid>(LatLonGrid{{}, {}, window.width(), window.height()});
         cut.points_key = grid_points_key(grid);
     }
     const auto* made = remember(kept.cuts, std::move(cut));
