@@ -626,6 +626,50 @@ TEST(Extraction, ListsGivenBackAreFilledAgain) {
     }
 }
 
+// Every field of a file comes out with its grid's coordinates: the last
+// field to hold the grid takes its lists, the others copy them, and a grid
+// a run keeps is never taken (a field that took the lists while another
+// field or the run still held the grid would leave those without them).
+TEST(Extraction, EachSelectedFieldHasItsGrid) {
+    const FieldSelector T2 = sel(F::Temperature, V::height_above_ground(2));
+    const FieldSelector RH2 = sel(F::RelativeHumidity, V::height_above_ground(2));
+    GridDefinition lambert = grid_of(30);
+    lambert.nx = 6, lambert.ny = 37, lambert.lat1 = 30, lambert.lon1 = 250, lambert.dx = lambert.dy = 3000;
+    lambert.latin1 = lambert.latin2 = 38.5, lambert.lov = 262.5, lambert.lad = 38.5, lambert.scanning_mode = 0x40;
+    for (const GridDefinition& grid : {latlon(8, 3, 10, 0, 45, 0x00), lambert}) {
+        SCOPED_TRACE(grid.template_number);
+        Grib2Message rh = counting(grid);
+        rh.product.parameter_category = 1, rh.product.parameter_number = 1;
+        const std::vector<Grib2Message> messages = {counting(grid), rh};
+        for (const bool run_keeps : {false, true}) {
+            SCOPED_TRACE(run_keeps);
+            vorlant_io::RunDecoding run;
+            auto out = load(messages, {T2, RH2}, vorlant_io::ReadAt{}, run_keeps ? &run : nullptr);
+            ASSERT_TRUE(out) << out.error().message();
+            ASSERT_EQ(out->fields.size(), 2u);
+            ASSERT_EQ(out->fields[0].grid.get(), out->fields[1].grid.get());
+            const vorlant_core::LatLonGrid expected = *out->fields[0].grid;
+            ASSERT_EQ(expected.lat.size(), std::size_t(grid.nx) * grid.ny);
+            const float* const lists_at = out->fields[0].grid->lat.data();
+            const auto first = vorlant_io::selected_field(std::move(out->fields[0]));
+            const auto second = vorlant_io::selected_field(std::move(out->fields[1]));
+            ASSERT_TRUE(first && second);
+            EXPECT_EQ(first->grid, expected);
+            EXPECT_EQ(second->grid, expected);
+            EXPECT_NE(first->grid.lat.data(), lists_at);
+            // Taken only when nothing else holds the grid.
+            EXPECT_EQ(second->grid.lat.data() == lists_at, !run_keeps);
+            if (run_keeps) {
+                // The run's grid serves its next file whole.
+                const auto again = load(messages, {T2, RH2}, vorlant_io::ReadAt{}, &run);
+                ASSERT_TRUE(again) << again.error().message();
+                EXPECT_EQ(again->fields[0].grid->lat.data(), lists_at);
+                EXPECT_EQ(*again->fields[0].grid, expected);
+            }
+        }
+    }
+}
+
 double distance_km(double lat1, double lon1, double lat2, double lon2) {
     const double r = std::numbers::pi / 180;
     const double h = std::pow(std::sin((lat2 - lat1) * r / 2), 2) +

@@ -17,6 +17,7 @@
 #include "huge_pages.hpp"
 #include "isolated_build.hpp"
 #include "order_statistics.hpp"
+#include "vorlant_base/spare_doubles.hpp"
 #include "vorlant_base/wide_vectors.hpp"
 
 #include "vorlant_render/contour_lines.hpp"
@@ -74,7 +75,10 @@ struct ExtremaScratch {
     std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest (separable search only)
 };
 
+// A grid-size list is first sought among those another step is done with
+// (spare_doubles.hpp): its pages are backed already.
 void sized(std::vector<double>& v, std::size_t n) {
+    if (v.capacity() < n) v = vorlant_base::take_spare_doubles(n);
     detail::reserve_advised(v, n);
     v.resize(n);
 }
@@ -185,6 +189,7 @@ void mark_window_extreme(const std::vector<double>& v, std::size_t nx, std::size
 void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
     std::vector<double>& cur = s.smooth;
     // Written once from the values (not cleared first).
+    if (cur.capacity() < values.size) cur = vorlant_base::take_spare_doubles(values.size);
     detail::reserve_advised(cur, values.size);
     if (values.narrow) {
         cur.assign(values.narrow, values.narrow + values.size);  // widened exactly

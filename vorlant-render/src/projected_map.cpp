@@ -20,6 +20,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "huge_pages.hpp"
+#include "vorlant_base/spare_doubles.hpp"
 #include "segment_clip.hpp"
 #include "shared_cache_sizes.hpp"
 #include "shared_store.hpp"
@@ -345,6 +346,10 @@ void coordinate_arrays(std::size_t n, std::vector<double>& x, std::vector<double
             s.pairs.erase(fits);
         }
     }
+    // Else the room of lists another step is done with (the unpacking of
+    // the grid's messages), whose pages are backed already.
+    if (x.capacity() < n) x = vorlant_base::take_spare_doubles(n);
+    if (y.capacity() < n) y = vorlant_base::take_spare_doubles(n);
     const bool fresh_x = x.capacity() < n, fresh_y = y.capacity() < n;
     detail::reserve_advised(x, n);
     detail::reserve_advised(y, n);

@@ -132,7 +132,8 @@ struct BasicLoadedField {
     std::optional<vorlant_core::MoistureKind> moisture;
     // Never null. Without coordinates (LoadOptions::coordinates false) its
     // lists are empty and nx, ny its size; cut to the window when loaded
-    // with one.
+    // with one. Made mutable and shared as const: selected_field takes the
+    // lists of a grid it holds alone.
     std::shared_ptr<const vorlant_core::LatLonGrid> grid;
     std::vector<T> values;  // nx * ny in the one row order; NaN where missing
     // The projection of the file's grid; for a wind, uv_relative_to_grid
@@ -323,8 +324,9 @@ struct GridPoints64 {
 [[nodiscard]] const std::string& rules_digest();
 
 // A loaded field of a field selector's want as a field of its own (a copy
-// of its grid), for the lanes that keep SelectedField2D; nothing for the
-// want of a model quantity, which names no selector.
+// of its grid, or the grid's lists when the field is the last to hold it),
+// for the lanes that keep SelectedField2D; nothing for the want of a model
+// quantity, which names no selector.
 [[nodiscard]] std::optional<vorlant_core::SelectedField2D> selected_field(LoadedField field);
 // The same sharing its grid.
 [[nodiscard]] std::optional<SharedGridField> shared_grid_field(LoadedField field);

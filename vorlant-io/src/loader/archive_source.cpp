@@ -143,7 +143,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_archive(std::span<const std::uint8
             points_key = grid_points_key(grid.nx, grid.ny, lat, lon);
         }
     }
-    const auto shared = std::make_shared<const vorlant_core::LatLonGrid>(std::move(lat_lon));
+    const auto shared = std::make_shared<vorlant_core::LatLonGrid>(std::move(lat_lon));
     for (const FieldWant& want : wants) {
         auto planes = VORLANT_TRY(planes_of(file, grid, want, ensemble, lead_hour));
         if (planes.empty()) {

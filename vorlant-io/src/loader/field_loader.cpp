@@ -4,6 +4,7 @@
 #include "vorlant_io/field_loader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
@@ -485,13 +486,27 @@ Result<std::optional<GridPoints64>, IoError> load_grid_points64(const ModelFile&
 std::optional<vorlant_core::SelectedField2D> selected_field(LoadedField field) {
     const FieldSelector* s = field.want.selector();
     if (s == nullptr) return std::nullopt;
-    // The grid is shared by the fields of a load and kept by the loader's
-    // run: each field takes its own copy.
-    const vorlant_core::LatLonGrid& grid = *field.grid;
+    // The grid is shared by the fields of a load and may be kept by the
+    // loader's run: each field takes its own copy, but the last holder of
+    // the grid takes its lists whole (two fresh lists of an HRRR grid are
+    // 15 MB of copying into pages the system must clear first). A count of
+    // one means no other holder is left to read the lists: the acquire
+    // fence orders this move after the reads of the holders that let go
+    // (each letting go is a release). Every grid a load makes is made
+    // mutable and only handed out as const, so taking its lists is sound.
+    vorlant_core::LatLonGrid grid{{}, {}, field.grid->nx, field.grid->ny};
+    if (field.grid.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        auto& alone = const_cast<vorlant_core::LatLonGrid&>(*field.grid);
+        grid.lat = std::move(alone.lat);
+        grid.lon = std::move(alone.lon);
+    } else {
+        grid.lat = vorlant_base::large_copy(field.grid->lat);
+        grid.lon = vorlant_base::large_copy(field.grid->lon);
+    }
     return vorlant_core::SelectedField2D{*s,
                                          std::move(field.units),
-                                         {vorlant_base::large_copy(grid.lat), vorlant_base::large_copy(grid.lon),
-                                          grid.nx, grid.ny},
+                                         std::move(grid),
                                          std::move(field.values),
                                          std::move(field.projection),
                                          std::move(field.identity),

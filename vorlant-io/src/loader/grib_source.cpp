@@ -19,6 +19,7 @@
 #include "sources.hpp"
 #include "tarnwell/grib2/grid.hpp"
 #include "vorlant_base/memory.hpp"
+#include "vorlant_base/spare_doubles.hpp"
 #include "vorlant_io/wind_assembly.hpp"
 
 namespace vorlant_io {
@@ -50,7 +51,10 @@ struct RunDecoding::Kept::Cut {
 };
 
 RunDecoding::RunDecoding() : kept_(std::make_unique<Kept>()) {}
-RunDecoding::~RunDecoding() = default;
+// The list the run unpacked into goes on to the process's next step.
+RunDecoding::~RunDecoding() {
+    if (kept_) vorlant_base::give_back_doubles(std::move(kept_->unpacked));
+}
 RunDecoding::RunDecoding(RunDecoding&&) noexcept = default;
 RunDecoding& RunDecoding::operator=(RunDecoding&&) noexcept = default;
 
@@ -278,7 +282,7 @@ Result<Decoded<T>, IoError> decode_alone(const Grib2Message& message, double to_
         lat_lon.lon.clear();
     }
     out.values.assign(values.begin(), values.end());
-    out.grid = std::make_shared<const LatLonGrid>(std::move(lat_lon));
+    out.grid = std::make_shared<LatLonGrid>(std::move(lat_lon));
     out.projection = native_projection(grid);
     out.identity = identity_of(message);
     return out;
@@ -341,13 +345,13 @@ Result<std::optional<Target>, IoError> target_for(const Grib2Message& message, c
         const Kept::Prepared* p = VORLANT_TRY(prepared_of());
         if (p == nullptr) return std::optional<Target>();
         cut.order = p->order;
-        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{
+        cut.lat_lon = std::make_shared<LatLonGrid>(LatLonGrid{
             cut_rows(std::span<const float>(p->lat_lon->lat), grid.nx, window),
             cut_rows(std::span<const float>(p->lat_lon->lon), grid.nx, window), window.width(), window.height()});
     } else {
         if (auto why = refused()) return fail(std::move(*why));
         cut.order = std::make_shared<const GridOrder>(grid, false);
-        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{{}, {}, window.width(), window.height()});
+        cut.lat_lon = std::make_shared<LatLonGrid>(LatLonGrid{{}, {}, window.width(), window.height()});
         cut.points_key = grid_points_key(grid);
     }
     const auto* made = remember(kept.cuts, std::move(cut));
@@ -374,6 +378,27 @@ Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double t
     }
     return Decoded<T>{target->grid,         std::move(values), target->projection, identity_of(message), {},
                       target->points_key, std::nullopt};
+}
+
+// The list a task of the parallel decodes unpacks its messages into: the
+// room of one another step of the process is done with (the same grid's
+// unpacking of an earlier file, most often), handed on when the task ends
+// (to the projected map's coordinates and the highs-and-lows search, which
+// ask for lists of the grid's size next). `points` is the first message's.
+struct UnpackList {
+    tarnwell::grib2::unpack::Values values;
+    explicit UnpackList(std::size_t points) noexcept : values(vorlant_base::take_spare_doubles(points)) {}
+    ~UnpackList() { vorlant_base::give_back_doubles(std::move(values)); }
+    UnpackList(const UnpackList&) = delete;
+    UnpackList& operator=(const UnpackList&) = delete;
+};
+
+// The grid points of the first target of a range of messages; 0 when none.
+std::size_t first_points(const std::vector<std::optional<Target>>& targets, const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        if (targets[i]) return targets[i]->order->points();
+    }
+    return 0;
 }
 
 // `n` zeros in a buffer with the huge-page hint, its pages first written
@@ -439,7 +464,8 @@ Result<std::vector<Decoded<T>>, IoError> decode_levels(std::span<const Grib2Mess
     std::vector<std::optional<Decoded<T>>> decoded(n);
     std::vector<std::optional<std::string>> failed(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-        tarnwell::grib2::unpack::Values raw;
+        UnpackList list(first_points(targets, range));
+        tarnwell::grib2::unpack::Values& raw = list.values;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             try {
                 if (!targets[i]) continue;  // its own road, below
@@ -541,7 +567,8 @@ public:
         std::vector<std::optional<std::string>> failed(n);
         std::vector<char> done(n, 0);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-            tarnwell::grib2::unpack::Values raw;
+            UnpackList list(first_points(targets, range));
+            tarnwell::grib2::unpack::Values& raw = list.values;
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 try {
                     if (!targets[i]) continue;  // failed above, or its own road below

@@ -128,7 +128,7 @@ Result<std::shared_ptr<const LatLonGrid>, IoError> read_grid(const CachePlace& p
         set_aside(path, "loaded_grid_decode_error");
         return std::shared_ptr<const LatLonGrid>();
     }
-    auto shared = std::make_shared<const LatLonGrid>(*std::move(grid));
+    auto shared = std::make_shared<LatLonGrid>(*std::move(grid));
     grids.entries.push_back({std::string(key), shared, true});
     return shared;
 }
@@ -263,7 +263,7 @@ Result<std::optional<CachedWant<T>>, IoError> load_cached_want(const CachePlace&
         f.points_key = *points_key;
         f.level_pa = *level;
         if (key->empty()) {
-            f.grid = std::make_shared<const LatLonGrid>(LatLonGrid{{}, {}, static_cast<std::size_t>(*nx),
+            f.grid = std::make_shared<LatLonGrid>(LatLonGrid{{}, {}, static_cast<std::size_t>(*nx),
                                                                    static_cast<std::size_t>(*ny)});
         } else {
             if (!is_grid_key(*key)) return damaged();

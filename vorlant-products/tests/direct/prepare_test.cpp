@@ -320,7 +320,7 @@ TEST(DirectNamedWindows, TheWindowComesFromTheFieldsIdentity) {
             vorlant_io::LoadedField f;
             f.want = vorlant_io::FieldWant::of(mean, vorlant_io::WindFrame::Stated);
             f.units = "kg m-2";
-            f.grid = std::make_shared<const vorlant_core::LatLonGrid>(grid);
+            f.grid = std::make_shared<vorlant_core::LatLonGrid>(grid);
             f.values = c.values;
             f.identity = c.read;
             for (const auto& w : c.others) f.other_windows.push_back({w.identity, w.values});
