@@ -778,8 +778,22 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     LeveledColormap edges;
     for (int k = 0; k <= 20; ++k) edges.levels.push_back(1.5 * k);
     for (int k = 0; k < 20; ++k) edges.colors.push_back({std::uint8_t(10 * k), 0, 0, 255});
+    // Runs of one colour over several bins, joined by the under and over
+    // colours, broken by the mask and by a transparent bin: a value of
+    // another bin of the run takes the run's colour without a search.
+    LeveledColormap runs;
+    for (int k = 0; k <= 20; ++k) runs.levels.push_back(1.5 * k);
+    for (int k = 0; k < 20; ++k) runs.colors.push_back(k < 6 ? kRed : k < 7 ? kGreen : k < 15 ? kBlue : kGreen);
+    runs.under_color = kRed;
+    runs.over_color = kGreen;
+    LeveledColormap masked_runs = runs;
+    masked_runs.mask_below = 4.0;
+    LeveledColormap holed_runs = runs;
+    holed_runs.colors[10] = {0, 0, 255, 0};
+    holed_runs.over_color.reset();
     const LeveledColormap maps[] = {three_bins(false), three_bins(true, 5.0), transparent, unsorted, nan_level,
-                                    repeats, short_colors, LeveledColormap{}, crowded, edges};
+                                    repeats, short_colors, LeveledColormap{}, crowded, edges,
+                                    runs, masked_runs, holed_runs};
     // Rising and falling runs (the remembered bin), jumps, the levels
     // themselves, their neighbours and the non-finite values.
     std::vector<double> values;
@@ -790,7 +804,7 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     }
     values.insert(values.end(), {kNaN, 7.0, std::numeric_limits<double>::infinity(), 12.0,
                                  -std::numeric_limits<double>::infinity(), 25.0, 1e300, -0.0});
-    for (const LeveledColormap* m : {&crowded, &edges}) {
+    for (const LeveledColormap* m : {&crowded, &edges, &runs}) {
         for (double l : m->levels) values.insert(values.end(), {l, std::nextafter(l, -1e9), std::nextafter(l, 1e9)});
     }
     for (double v = -3.1; v < 33; v += 0.0137) values.push_back(v);  // many misses
