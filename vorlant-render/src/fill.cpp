@@ -796,6 +796,49 @@ struct InverseSampleReader {
     }
 };
 
+// What a cell's pixels take, known once per map: kCellUnknown before its
+// first pixel, kCellMixed where they must each be sampled, else the colour
+// every one of them is drawn in (an uninhabited high word tells it apart).
+constexpr std::uint64_t kCellUnknown = 0;
+constexpr std::uint64_t kCellMixed = 1;
+constexpr std::uint64_t kCellUniform = std::uint64_t{1} << 32;
+
+// Below this many pixels per grid cell, one cell rarely covers enough pixels
+// to repay its lookup, and a fine grid's state would outgrow the raster.
+constexpr std::size_t kPixelsPerKeptCell = 4;
+
+struct UniformCells {
+    std::vector<std::uint64_t> state;  // per lower-left corner index
+
+    void reset(std::size_t cells) { state.assign(cells, kCellUnknown); }
+};
+
+// The thread's cell states, kept from map to map.
+UniformCells& uniform_cells() {
+    thread_local UniformCells cells;
+    return cells;
+}
+
+// The state of a cell of corners a, b, c, d (all inside the grid). Both
+// samplings give a value within the corners' range: the nearest corner
+// itself, or the bilinear mix, whose weights lie in [0, 1) and whose
+// rounding moves it by a few units in the last place of the largest corner.
+// The range is widened far beyond that (2^-40 of the largest magnitude),
+// and the cell is uniform only where the colour lookup finds every value of
+// the widened range in one colour. A corner that is not finite makes the
+// bilinear fall back corner by corner: mixed.
+std::uint64_t uniform_cell_state(colormap::PackedColorLookup& color_of, double a, double b, double c,
+                                 double d) noexcept {
+    if (!(std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d))) return kCellMixed;
+    const double lo = std::min({a, b, c, d});
+    const double hi = std::max({a, b, c, d});
+    const double slack = std::max(std::abs(lo), std::abs(hi)) * 0x1p-40 + 0x1p-1000;
+    bool uniform = false;
+    const std::uint32_t colour = color_of.colour_within(lo, (hi - lo) + slack, uniform);
+    if (!uniform) return kCellMixed;
+    return kCellUniform | ((colour >> 24) != 0 ? colour : 0u);
+}
+
 }  // namespace
 
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
@@ -827,6 +870,17 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         const std::uint32_t* corners = table->corners.get();
         const double* weights = table->weights.get();
         const std::size_t count = std::size_t{w} * h;
+        // A coarse grid's cell covers dozens of pixels, and where its four
+        // corners and every value between them take one colour each of its
+        // pixels takes that colour, whatever its weights: the cell's colour
+        // is found once. Kept only where cells are few beside the pixels.
+        UniformCells& cells = uniform_cells();
+        const bool by_cell = nx * ny <= count / kPixelsPerKeptCell;
+        if (by_cell) cells.reset(nx * ny);
+        std::uint64_t* const cell_state = by_cell ? cells.state.data() : nullptr;
+        const auto classify = [&](std::size_t k00) __attribute__((noinline)) {
+            return uniform_cell_state(color_of, values[k00], values[k00 + 1], values[k00 + nx], values[k00 + nx + 1]);
+        };
         // Flattened: the colour lookup (inline, but left a call here by
         // the compiler's size limits) was a tenth of the hour's samples.
         const auto draw = [&](auto sample) __attribute__((flatten)) {
@@ -835,6 +889,16 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
                 if (code == T::kNoSample) {
                     put(p, 0);
                     continue;
+                }
+                // A cell on the last row or column (a flag set) has other
+                // corners: it always samples.
+                if (cell_state && code <= T::kIndexMask) {
+                    std::uint64_t& state = cell_state[code];
+                    if (state == kCellUnknown) state = classify(code);
+                    if (state != kCellMixed) {
+                        put(p, static_cast<std::uint32_t>(state));
+                        continue;
+                    }
                 }
                 put_value(p, sample(code & T::kIndexMask, (code & T::kRightEdge) != 0, (code & T::kLastRow) != 0,
                                     weights[2 * p], weights[2 * p + 1]));

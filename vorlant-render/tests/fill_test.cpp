@@ -1467,6 +1467,63 @@ TEST(InverseRasterTable, FillDrawsWhatSamplingEveryPixelDraws) {
     }
 }
 
+// Grids of a few large cells (dozens of pixels each) whose values stand in
+// 2 x 2 blocks of one value: a cell within a block has four equal corners,
+// one across blocks has corners of two to four values. The block values:
+// inside a bin, on a level, just below one, under the first level, over the
+// last, in the transparent bin, below the mask, and missing.
+const std::vector<double> kBlockValues = {5.0, 6.0, 7.999999999999999, -3.0, 40.0, 9.0, 29.5, kNaN, 1.0};
+
+std::vector<InverseCase> coarse_cases(std::size_t shift) {
+    using P = projection::ProjectionProjector;
+    std::vector<InverseCase> cases = {
+        inverse_case("geographic, 12 x 9 cells of 10 degrees", 12, 9, -40, 10, -60, 10, P::Geographic{0.0},
+                     std::nullopt, {-62, 52, -42, 42}, 228, 168),
+        // The last column's cells wrap to the first: corners of their own.
+        inverse_case("geographic, 36 columns closing the circle", 36, 7, -30, 10, 0, 10, P::Geographic{0.0},
+                     std::nullopt, {-5, 355, -32, 32}, 360, 80),
+    };
+    for (InverseCase& c : cases) {
+        for (std::size_t j = 0; j < c.ny; ++j) {
+            for (std::size_t i = 0; i < c.nx; ++i) {
+                c.values[j * c.nx + i] = kBlockValues[(i / 2 + j / 2 + shift) % kBlockValues.size()];
+            }
+        }
+    }
+    return cases;
+}
+
+// A cell whose corners, and every value between them, take one colour is
+// drawn in it without sampling its pixels: what it draws is what sampling
+// every pixel draws, for every kind of block, with and without a mask, and
+// a field drawn over the same grid and frame after another never takes the
+// colours the cells had in the one before (each field is drawn twice, the
+// second time after the other).
+TEST(InverseRaster, CellsOfOneColourDrawWhatSamplingEveryPixelDraws) {
+    const std::vector<std::pair<const char*, LeveledColormap>> maps = {
+        {"levels every 2 with a transparent bin", inverse_colormap()},
+        {"three bins masked below 5.5", three_bins(true, 5.5)},
+    };
+    for (const auto& [map_name, m] : maps) {
+        for (bool nearest : {false, true}) {
+            const std::vector<InverseCase> first = coarse_cases(0);
+            const std::vector<InverseCase> second = coarse_cases(1);
+            for (std::size_t k = 0; k < first.size(); ++k) {
+                const RgbaImage want_first = first[k].oracle(m, nearest);
+                const RgbaImage want_second = second[k].oracle(m, nearest);
+                ASSERT_NE(want_first, want_second) << first[k].name;
+                for (int round = 0; round < 2; ++round) {
+                    EXPECT_EQ(first[k].fill(m, nearest), want_first)
+                        << first[k].name << ", " << map_name << ", nearest " << nearest << ", round " << round;
+                    EXPECT_EQ(second[k].fill(m, nearest), want_second)
+                        << second[k].name << " shifted, " << map_name << ", nearest " << nearest << ", round "
+                        << round;
+                }
+            }
+        }
+    }
+}
+
 // A table is known by everything it is computed from: a grid or frame that
 // differs in any of these gets a table of its own, never the one of the map
 // drawn before it; another grid object with the same steps shares it.
