@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -1296,16 +1297,34 @@ void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const Rgba
             mask_columns = r < local_mask->height() ? std::min(columns, local_mask->width()) : 0;
             mask = local_mask->bytes().data() + std::size_t{r} * local_mask->width() * 4;
         }
+        // Opaque pixels first, in 32-bit lanes (the loop runs vectorised):
+        // each pixel read and written back, replaced where opaque and
+        // inside. The row's translucent pixels inside are then blended one
+        // by one; pixels are independent, so the order changes nothing.
+        const auto opaque_pass = [&](auto masked) {
+            std::uint32_t translucent = 0;
+            for (std::uint32_t c = 0; c < mask_columns; ++c) {
+                std::uint32_t from;
+                std::uint32_t under;
+                std::uint32_t inside = 0xffffffffu;
+                std::memcpy(&from, s + std::size_t{c} * 4, 4);
+                std::memcpy(&under, d + std::size_t{c} * 4, 4);
+                if constexpr (masked.value) std::memcpy(&inside, mask + std::size_t{c} * 4, 4);
+                const std::uint32_t a = from >> 24;
+                const auto shown = static_cast<std::uint32_t>((inside >> 24) != 0);
+                translucent |= shown & static_cast<std::uint32_t>(a - 1u < 254u);
+                const std::uint32_t take = 0u - (shown & static_cast<std::uint32_t>(a == 255u));
+                const std::uint32_t out = (from & take) | (under & ~take);
+                std::memcpy(d + std::size_t{c} * 4, &out, 4);
+            }
+            return translucent != 0;
+        };
+        const bool translucent =
+            mask ? opaque_pass(std::true_type{}) : opaque_pass(std::false_type{});
+        if (!translucent) continue;
         for (std::uint32_t c = 0; c < mask_columns; ++c, s += 4, d += 4) {
             const std::uint8_t a = s[3];
-            if (a == 0 || (mask && mask[c * 4 + 3] == 0)) continue;
-            if (a == 255) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = 255;
-                continue;
-            }
+            if (a == 0 || a == 255 || (mask && mask[c * 4 + 3] == 0)) continue;
             const double t = double(a) / 255.0;
             const auto mix = [t](std::uint8_t from, std::uint8_t under) {
                 return static_cast<std::uint8_t>(
