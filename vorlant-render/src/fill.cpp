@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -796,6 +797,49 @@ struct InverseSampleReader {
     }
 };
 
+// What a cell's pixels take, known once per map: kCellUnknown before its
+// first pixel, kCellMixed where they must each be sampled, else the colour
+// every one of them is drawn in (an uninhabited high word tells it apart).
+constexpr std::uint64_t kCellUnknown = 0;
+constexpr std::uint64_t kCellMixed = 1;
+constexpr std::uint64_t kCellUniform = std::uint64_t{1} << 32;
+
+// Below this many pixels per grid cell, one cell rarely covers enough pixels
+// to repay its lookup, and a fine grid's state would outgrow the raster.
+constexpr std::size_t kPixelsPerKeptCell = 4;
+
+struct UniformCells {
+    std::vector<std::uint64_t> state;  // per lower-left corner index
+
+    void reset(std::size_t cells) { state.assign(cells, kCellUnknown); }
+};
+
+// The thread's cell states, kept from map to map.
+UniformCells& uniform_cells() {
+    thread_local UniformCells cells;
+    return cells;
+}
+
+// The state of a cell of corners a, b, c, d (all inside the grid). Both
+// samplings give a value within the corners' range: the nearest corner
+// itself, or the bilinear mix, whose weights lie in [0, 1) and whose
+// rounding moves it by a few units in the last place of the largest corner.
+// The range is widened far beyond that (2^-40 of the largest magnitude),
+// and the cell is uniform only where the colour lookup finds every value of
+// the widened range in one colour. A corner that is not finite makes the
+// bilinear fall back corner by corner: mixed.
+std::uint64_t uniform_cell_state(colormap::PackedColorLookup& color_of, double a, double b, double c,
+                                 double d) noexcept {
+    if (!(std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d))) return kCellMixed;
+    const double lo = std::min({a, b, c, d});
+    const double hi = std::max({a, b, c, d});
+    const double slack = std::max(std::abs(lo), std::abs(hi)) * 0x1p-40 + 0x1p-1000;
+    bool uniform = false;
+    const std::uint32_t colour = color_of.colour_within(lo, (hi - lo) + slack, uniform);
+    if (!uniform) return kCellMixed;
+    return kCellUniform | ((colour >> 24) != 0 ? colour : 0u);
+}
+
 }  // namespace
 
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
@@ -827,6 +871,17 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         const std::uint32_t* corners = table->corners.get();
         const double* weights = table->weights.get();
         const std::size_t count = std::size_t{w} * h;
+        // A coarse grid's cell covers dozens of pixels, and where its four
+        // corners and every value between them take one colour each of its
+        // pixels takes that colour, whatever its weights: the cell's colour
+        // is found once. Kept only where cells are few beside the pixels.
+        UniformCells& cells = uniform_cells();
+        const bool by_cell = nx * ny <= count / kPixelsPerKeptCell;
+        if (by_cell) cells.reset(nx * ny);
+        std::uint64_t* const cell_state = by_cell ? cells.state.data() : nullptr;
+        const auto classify = [&](std::size_t k00) __attribute__((noinline)) {
+            return uniform_cell_state(color_of, values[k00], values[k00 + 1], values[k00 + nx], values[k00 + nx + 1]);
+        };
         // Flattened: the colour lookup (inline, but left a call here by
         // the compiler's size limits) was a tenth of the hour's samples.
         const auto draw = [&](auto sample) __attribute__((flatten)) {
@@ -835,6 +890,16 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
                 if (code == T::kNoSample) {
                     put(p, 0);
                     continue;
+                }
+                // A cell on the last row or column (a flag set) has other
+                // corners: it always samples.
+                if (cell_state && code <= T::kIndexMask) {
+                    std::uint64_t& state = cell_state[code];
+                    if (state == kCellUnknown) state = classify(code);
+                    if (state != kCellMixed) {
+                        put(p, static_cast<std::uint32_t>(state));
+                        continue;
+                    }
                 }
                 put_value(p, sample(code & T::kIndexMask, (code & T::kRightEdge) != 0, (code & T::kLastRow) != 0,
                                     weights[2 * p], weights[2 * p + 1]));
@@ -1232,16 +1297,34 @@ void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const Rgba
             mask_columns = r < local_mask->height() ? std::min(columns, local_mask->width()) : 0;
             mask = local_mask->bytes().data() + std::size_t{r} * local_mask->width() * 4;
         }
+        // Opaque pixels first, in 32-bit lanes (the loop runs vectorised):
+        // each pixel read and written back, replaced where opaque and
+        // inside. The row's translucent pixels inside are then blended one
+        // by one; pixels are independent, so the order changes nothing.
+        const auto opaque_pass = [&](auto masked) {
+            std::uint32_t translucent = 0;
+            for (std::uint32_t c = 0; c < mask_columns; ++c) {
+                std::uint32_t from;
+                std::uint32_t under;
+                std::uint32_t inside = 0xffffffffu;
+                std::memcpy(&from, s + std::size_t{c} * 4, 4);
+                std::memcpy(&under, d + std::size_t{c} * 4, 4);
+                if constexpr (masked.value) std::memcpy(&inside, mask + std::size_t{c} * 4, 4);
+                const std::uint32_t a = from >> 24;
+                const auto shown = static_cast<std::uint32_t>((inside >> 24) != 0);
+                translucent |= shown & static_cast<std::uint32_t>(a - 1u < 254u);
+                const std::uint32_t take = 0u - (shown & static_cast<std::uint32_t>(a == 255u));
+                const std::uint32_t out = (from & take) | (under & ~take);
+                std::memcpy(d + std::size_t{c} * 4, &out, 4);
+            }
+            return translucent != 0;
+        };
+        const bool translucent =
+            mask ? opaque_pass(std::true_type{}) : opaque_pass(std::false_type{});
+        if (!translucent) continue;
         for (std::uint32_t c = 0; c < mask_columns; ++c, s += 4, d += 4) {
             const std::uint8_t a = s[3];
-            if (a == 0 || (mask && mask[c * 4 + 3] == 0)) continue;
-            if (a == 255) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = 255;
-                continue;
-            }
+            if (a == 0 || a == 255 || (mask && mask[c * 4 + 3] == 0)) continue;
             const double t = double(a) / 255.0;
             const auto mix = [t](std::uint8_t from, std::uint8_t under) {
                 return static_cast<std::uint8_t>(

@@ -173,14 +173,23 @@ public:
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
+    // A word that straddles two: its low bytes end the one being filled and
+    // its high bytes start the next, as eight byte() calls would place them.
+    // (The key's flags leave every later word straddling: taken a byte at a
+    // time, the basemap's points were most of a map's key.)
     void u64(std::uint64_t v) {
-        if (filled_ == 0) {
+        const int f = filled_;
+        if (f == 0) {
             word_ = v;
             filled_ = 8;
             flush();
             return;
         }
-        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+        word_ |= v << (8 * f);
+        filled_ = 8;
+        flush();
+        word_ = v >> (64 - 8 * f);
+        filled_ = f;
     }
     void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
     void color(Rgba c) {

@@ -16,6 +16,7 @@
 #include FT_BBOX_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "exact_round.hpp"
 #include "font8x8.hpp"
 #include "vorlant_render/text_notes.hpp"
 
@@ -170,18 +171,21 @@ float face_scale(const Face& f, float px) {
 
 // Blends `len` pixels of one row from column x on with a coverage of
 // `coverage` (0..255) of `color`; columns off the canvas are skipped.
+// Each channel is round(t · colour + (1 − t) · under) with t = alpha / 255,
+// mixed in integers (exact::mix_channel gives that whole number): three
+// library rounds per pixel were most of the cost of a map's labels.
 void blend_run(std::uint8_t* row, std::int64_t width, std::int64_t x, int len, unsigned coverage, color::Rgba c) {
     const double v = coverage / 255.0;
-    const double a = std::min(std::round(v * c.a), 255.0);
+    const double a = std::min(exact::round_half_away(v * c.a), 255.0);
     if (a == 0) return;
-    const double blend = a / 255.0;
+    const auto alpha = static_cast<std::uint32_t>(a);
     for (int dx = 0; dx < len; ++dx) {
         const std::int64_t px = x + dx;
         if (px < 0 || px >= width) continue;
         std::uint8_t* p = row + px * 4;
-        p[0] = static_cast<std::uint8_t>(std::min(std::round(blend * c.r + (1 - blend) * p[0]), 255.0));
-        p[1] = static_cast<std::uint8_t>(std::min(std::round(blend * c.g + (1 - blend) * p[1]), 255.0));
-        p[2] = static_cast<std::uint8_t>(std::min(std::round(blend * c.b + (1 - blend) * p[2]), 255.0));
+        p[0] = exact::mix_channel(alpha, c.r, p[0]);
+        p[1] = exact::mix_channel(alpha, c.g, p[1]);
+        p[2] = exact::mix_channel(alpha, c.b, p[2]);
         p[3] = 255;
     }
 }
@@ -344,7 +348,13 @@ void draw_placed_glyph(FT_Library library, std::uint64_t face, FT_UInt gid, FT_O
     }
 }
 
-FT_Pos to_26_6(double pixels) { return static_cast<FT_Pos>(std::lround(std::clamp(pixels, -kMaxCoordinate, kMaxCoordinate) * 64.0)); }
+// lround's value, without its call for every point of every glyph drawn
+// (a NaN, the one value beyond the exact rounding, still takes the call).
+FT_Pos to_26_6(double pixels) {
+    const double v = std::clamp(pixels, -kMaxCoordinate, kMaxCoordinate) * 64.0;
+    if (!(std::abs(v) < exact::kWhole)) return static_cast<FT_Pos>(std::lround(v));
+    return static_cast<FT_Pos>(exact::round_half_away(v));
+}
 
 // Font units (`from`, y up) to 26.6 canvas pixels in `outline`'s points, the
 // glyph's origin at pen x `pen` on the line whose baseline is `baseline`

@@ -157,9 +157,21 @@ constexpr EmphasisFactors kEmphasis[] = {
 void clear_map_outside_local_mask(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& mask, Rgba colour) {
     const std::uint32_t w = std::min({frame.w, mask.width(), sat_sub(canvas.width(), frame.x)});
     const std::uint32_t h = std::min({frame.h, mask.height(), sat_sub(canvas.height(), frame.y)});
+    const std::uint32_t packed = colour.to_u32();
+    const std::size_t canvas_stride = std::size_t{canvas.width()} * 4;
+    const std::size_t mask_stride = std::size_t{mask.width()} * 4;
     for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* m = mask.bytes().data() + y * mask_stride;
+        std::uint8_t* d = canvas.bytes().data() + (frame.y + y) * canvas_stride + std::size_t{frame.x} * 4;
+        // Every pixel read and written back, chosen in 32-bit lanes: the
+        // loop runs vectorised.
         for (std::uint32_t x = 0; x < w; ++x) {
-            if (mask.pixel(x, y).a == 0) canvas.set_pixel(frame.x + x, frame.y + y, colour);
+            std::uint32_t under;
+            std::uint32_t inside;
+            std::memcpy(&under, d + std::size_t{x} * 4, 4);
+            std::memcpy(&inside, m + std::size_t{x} * 4, 4);
+            const std::uint32_t out = (inside >> 24) == 0 ? packed : under;
+            std::memcpy(d + std::size_t{x} * 4, &out, 4);
         }
     }
 }
@@ -171,16 +183,24 @@ void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t frame_x, std::uint
     const auto mix = [t](std::uint8_t s, std::uint8_t d) {
         return static_cast<std::uint8_t>(std::min(std::round(s * t + d * (1.0 - t)), 255.0));
     };
-    for (std::uint32_t y = 0; y < mask.height(); ++y) {
-        for (std::uint32_t x = 0; x < mask.width(); ++x) {
-            if (mask.pixel(x, y).a == 0) continue;
-            const std::int64_t ix = x;
-            const std::int64_t iy = y;
-            const bool edge = !alpha_at(mask, ix - 1, iy) || !alpha_at(mask, ix + 1, iy) ||
-                              !alpha_at(mask, ix, iy - 1) || !alpha_at(mask, ix, iy + 1);
+    const std::uint32_t mw = mask.width();
+    const std::uint32_t mh = mask.height();
+    const std::size_t stride = std::size_t{mw} * 4;
+    const std::uint8_t* const alpha = mask.bytes().data() + 3;
+    for (std::uint32_t y = 0; y < mh; ++y) {
+        // The rows above and below, none beyond the mask (where nothing is
+        // inside, so a pixel beside them is on the edge).
+        const std::uint8_t* row = alpha + y * stride;
+        const std::uint8_t* above = y > 0 ? row - stride : nullptr;
+        const std::uint8_t* below = y + 1 < mh ? row + stride : nullptr;
+        const std::uint64_t cy = std::uint64_t{frame_y} + y;
+        for (std::uint32_t x = 0; x < mw; ++x) {
+            const std::size_t at = std::size_t{x} * 4;
+            if (row[at] == 0) continue;
+            const bool edge = x == 0 || row[at - 4] == 0 || x + 1 == mw || row[at + 4] == 0 || !above ||
+                              above[at] == 0 || !below || below[at] == 0;
             if (!edge) continue;
             const std::uint64_t cx = std::uint64_t{frame_x} + x;
-            const std::uint64_t cy = std::uint64_t{frame_y} + y;
             if (cx >= canvas.width() || cy >= canvas.height()) continue;
             const auto px = static_cast<std::uint32_t>(cx);
             const auto py = static_cast<std::uint32_t>(cy);

@@ -778,8 +778,22 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     LeveledColormap edges;
     for (int k = 0; k <= 20; ++k) edges.levels.push_back(1.5 * k);
     for (int k = 0; k < 20; ++k) edges.colors.push_back({std::uint8_t(10 * k), 0, 0, 255});
+    // Runs of one colour over several bins, joined by the under and over
+    // colours, broken by the mask and by a transparent bin: a value of
+    // another bin of the run takes the run's colour without a search.
+    LeveledColormap runs;
+    for (int k = 0; k <= 20; ++k) runs.levels.push_back(1.5 * k);
+    for (int k = 0; k < 20; ++k) runs.colors.push_back(k < 6 ? kRed : k < 7 ? kGreen : k < 15 ? kBlue : kGreen);
+    runs.under_color = kRed;
+    runs.over_color = kGreen;
+    LeveledColormap masked_runs = runs;
+    masked_runs.mask_below = 4.0;
+    LeveledColormap holed_runs = runs;
+    holed_runs.colors[10] = {0, 0, 255, 0};
+    holed_runs.over_color.reset();
     const LeveledColormap maps[] = {three_bins(false), three_bins(true, 5.0), transparent, unsorted, nan_level,
-                                    repeats, short_colors, LeveledColormap{}, crowded, edges};
+                                    repeats, short_colors, LeveledColormap{}, crowded, edges,
+                                    runs, masked_runs, holed_runs};
     // Rising and falling runs (the remembered bin), jumps, the levels
     // themselves, their neighbours and the non-finite values.
     std::vector<double> values;
@@ -790,7 +804,7 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     }
     values.insert(values.end(), {kNaN, 7.0, std::numeric_limits<double>::infinity(), 12.0,
                                  -std::numeric_limits<double>::infinity(), 25.0, 1e300, -0.0});
-    for (const LeveledColormap* m : {&crowded, &edges}) {
+    for (const LeveledColormap* m : {&crowded, &edges, &runs}) {
         for (double l : m->levels) values.insert(values.end(), {l, std::nextafter(l, -1e9), std::nextafter(l, 1e9)});
     }
     for (double v = -3.1; v < 33; v += 0.0137) values.push_back(v);  // many misses
@@ -1449,6 +1463,63 @@ TEST(InverseRasterTable, FillDrawsWhatSamplingEveryPixelDraws) {
             const std::uint64_t builds = render::inverse_raster_table_builds();
             EXPECT_EQ(c.fill(m, nearest), want) << c.name << ", nearest " << nearest << " (from the table)";
             EXPECT_EQ(render::inverse_raster_table_builds(), builds) << c.name;
+        }
+    }
+}
+
+// Grids of a few large cells (dozens of pixels each) whose values stand in
+// 2 x 2 blocks of one value: a cell within a block has four equal corners,
+// one across blocks has corners of two to four values. The block values:
+// inside a bin, on a level, just below one, under the first level, over the
+// last, in the transparent bin, below the mask, and missing.
+const std::vector<double> kBlockValues = {5.0, 6.0, 7.999999999999999, -3.0, 40.0, 9.0, 29.5, kNaN, 1.0};
+
+std::vector<InverseCase> coarse_cases(std::size_t shift) {
+    using P = projection::ProjectionProjector;
+    std::vector<InverseCase> cases = {
+        inverse_case("geographic, 12 x 9 cells of 10 degrees", 12, 9, -40, 10, -60, 10, P::Geographic{0.0},
+                     std::nullopt, {-62, 52, -42, 42}, 228, 168),
+        // The last column's cells wrap to the first: corners of their own.
+        inverse_case("geographic, 36 columns closing the circle", 36, 7, -30, 10, 0, 10, P::Geographic{0.0},
+                     std::nullopt, {-5, 355, -32, 32}, 360, 80),
+    };
+    for (InverseCase& c : cases) {
+        for (std::size_t j = 0; j < c.ny; ++j) {
+            for (std::size_t i = 0; i < c.nx; ++i) {
+                c.values[j * c.nx + i] = kBlockValues[(i / 2 + j / 2 + shift) % kBlockValues.size()];
+            }
+        }
+    }
+    return cases;
+}
+
+// A cell whose corners, and every value between them, take one colour is
+// drawn in it without sampling its pixels: what it draws is what sampling
+// every pixel draws, for every kind of block, with and without a mask, and
+// a field drawn over the same grid and frame after another never takes the
+// colours the cells had in the one before (each field is drawn twice, the
+// second time after the other).
+TEST(InverseRaster, CellsOfOneColourDrawWhatSamplingEveryPixelDraws) {
+    const std::vector<std::pair<const char*, LeveledColormap>> maps = {
+        {"levels every 2 with a transparent bin", inverse_colormap()},
+        {"three bins masked below 5.5", three_bins(true, 5.5)},
+    };
+    for (const auto& [map_name, m] : maps) {
+        for (bool nearest : {false, true}) {
+            const std::vector<InverseCase> first = coarse_cases(0);
+            const std::vector<InverseCase> second = coarse_cases(1);
+            for (std::size_t k = 0; k < first.size(); ++k) {
+                const RgbaImage want_first = first[k].oracle(m, nearest);
+                const RgbaImage want_second = second[k].oracle(m, nearest);
+                ASSERT_NE(want_first, want_second) << first[k].name;
+                for (int round = 0; round < 2; ++round) {
+                    EXPECT_EQ(first[k].fill(m, nearest), want_first)
+                        << first[k].name << ", " << map_name << ", nearest " << nearest << ", round " << round;
+                    EXPECT_EQ(second[k].fill(m, nearest), want_second)
+                        << second[k].name << " shifted, " << map_name << ", nearest " << nearest << ", round "
+                        << round;
+                }
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <latch>
 #include <limits>
@@ -590,6 +591,35 @@ TEST(ImagePass, SharedGeometryDrawsAsIfItLedTheRequestsOwn) {
         EXPECT_EQ(builds(), b1 + 1) << factor;
         EXPECT_EQ(rebuilt, own) << factor;
     }
+}
+
+// The base layer is known by every bit of the basemap's points: a point
+// moved in its lowest bit, a middle one or its exponent (bytes of a key word
+// that the key's flags leave straddling two words of its hash) makes a layer
+// of its own, and the same points again find theirs.
+TEST(ImagePass, EveryBitOfTheBasemapsPointsKeysItsLayer) {
+    request::MapRenderRequest base = projected_request(40, 30, -3000.0f);
+    base.width = unused_canvas_width();
+    std::vector<request::MapRenderRequest> variants{base};
+    for (const std::uint64_t bit : {0, 20, 40, 52}) {
+        request::MapRenderRequest r = base;
+        double& x = r.projected_polygons.at(0).rings.at(0).at(1).first;
+        x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (std::uint64_t{1} << bit));
+        variants.push_back(std::move(r));
+    }
+    const auto builds = [] { return shared_image_pass_counters().base_layer_builds; };
+    on_fresh_thread([&] {
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            const std::uint64_t before = builds();
+            (void)draw(variants[k]);
+            EXPECT_EQ(builds(), before + 1) << "variant " << k;
+        }
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            const std::uint64_t before = builds();
+            (void)draw(variants[k]);
+            EXPECT_EQ(builds(), before) << "variant " << k << " again";
+        }
+    });
 }
 
 TEST(ImagePass, DomainMasksSharedByThreadsKeepEachDomainsOwn) {

@@ -84,10 +84,25 @@ public:
         if (value < levels_[0]) return under_;
         const std::size_t n = levels_.size();
         std::size_t k = bin_;
+        // A value within the run of bins that share the last bin's colour
+        // takes that colour, whichever bin of the run holds it: a densified
+        // scale repeats each colour over a few narrow bins, and neighbouring
+        // pixels cross them far more often than they change colour. bin_
+        // stays in the run, and colour_within reads only the run's bounds.
+        if (ascending_ && k < n && run_lo_[k] <= value && value < run_hi_[k]) {
+            return bin_colors_[std::min(k - 1, bin_colors_.size() - 1)];
+        }
         // upper_bound of ascending levels is the k with levels[k−1] ≤ value
-        // < levels[k] (or n when value ≥ levels[n−1]).
+        // < levels[k] (or n when value ≥ levels[n−1]): the bin before or
+        // after the last one, then a search.
         if (!(ascending_ && levels_[k - 1] <= value && (k == n || value < levels_[k]))) {
-            k = ascending_ && !steps_.empty() ? stepped_upper_bound(value) : full_upper_bound(value);
+            if (ascending_ && k < n && levels_[k] <= value && (k + 1 == n || value < levels_[k + 1])) {
+                k = k + 1;
+            } else if (ascending_ && k > 1 && levels_[k - 2] <= value && value < levels_[k - 1]) {
+                k = k - 1;
+            } else {
+                k = ascending_ && !steps_.empty() ? stepped_upper_bound(value) : full_upper_bound(value);
+            }
             if (ascending_) bin_ = k;
         }
         return k <= n - 1 ? bin_colors_[std::min(k - 1, bin_colors_.size() - 1)] : over_;
@@ -110,7 +125,8 @@ public:
         } else if (value < levels_[0]) {
             uniform = hi < levels_[0];
         } else {
-            // The lookup left the value's bin in bin_: levels[k−1] ≤ value < levels[k].
+            // The lookup left in bin_ the value's bin (levels[k−1] ≤ value <
+            // levels[k]) or another of its colour run, whose bounds are the same.
             const std::size_t k = bin_;
             uniform = k == levels_.size() ? levels_[k - 1] <= lo : run_lo_[k] <= lo && hi < run_hi_[k];
         }
