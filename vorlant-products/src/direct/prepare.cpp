@@ -469,10 +469,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     for (const auto& [selector, field] : out.fields) lost.erase(selector);
     const auto grids = grids_of(out.fields);
     for (PlannedDirectRecipe& p : planned) {
-        // A statistic that is no wind blocks a wind map whatever its file
-        // held: the request, not the data, is the cause.
-        auto reason = wind_statistic_blocker(*p.recipe, request.ensemble);
-        if (!reason) reason = recipe_blocker(*p.recipe, failed, set_aside);
+        auto reason = recipe_blocker(*p.recipe, failed, set_aside);
         if (!reason) reason = grid_blocker(*p.recipe, grids);
         if (reason) {
             out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});

@@ -338,7 +338,8 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
         levels = spread_levels(scaled);
         extrema = false;
     } else if (levels.size() >= 2) {
-        const auto range = vorlant_products::detail::finite_extent(std::array<const float*, 1>{scaled.data()}, 0, scaled.size());
+        const auto range =
+            vorlant_products::detail::finite_extent(std::array<const float*, 1>{scaled.data()}, 0, scaled.size());
         levels = covering(std::move(levels), range.low[0], range.high[0], major_every.value_or(1));
     }
     ContourStyle style{color, 1, labels, extrema, ContourPattern::Solid, major_every,
