@@ -391,6 +391,25 @@ TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
         for (const auto& d : result->duplicates) notes.push_back(d.why);
         EXPECT_EQ(notes, c.twice ? std::vector{c.twice} : std::vector<std::optional<std::string>>{});
     }
+    // Windows off whole hours have no hour window to compare: before, two
+    // quarter hours (11:45-12:00, 11:30-12:00, in minutes) were noted as one
+    // element held twice; the same window in 720 and 12 h units is one.
+    const auto minutes = [](float v, std::uint32_t from, std::uint32_t length) {
+        Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 8, .value = v, .forecast_time = from,
+              .time_unit = 0};
+        m.range = length, m.range_unit = 0, m.stat = 1;
+        return m;
+    };
+    const std::pair<std::vector<Msg>, std::size_t> notes_of[] = {
+        {{minutes(1, 705, 15), minutes(2, 690, 30)}, 0},
+        {{minutes(1, 0, 720), acc(2, 0, 12)}, 1},
+    };
+    for (const auto& [file, notes] : notes_of) {
+        std::vector<Grib2Message> messages(file.begin(), file.end());
+        const auto result = load(messages, {APCP}, vorlant_io::ReadAt::hour(12));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->duplicates.size(), notes) << file[0].forecast_time;
+    }
 }
 
 TEST(Extraction, FieldsAndMissingKeepRequestOrder) {

@@ -883,10 +883,13 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
 namespace {
 
 // Whether two messages that score alike are one element listed twice: two
-// windows of an amount ending at the hour (NBM's 6-12 h beside its 11-12 h)
-// are two elements the file holds, not one held twice.
+// windows of an amount ending at the hour (NBM's 6-12 h beside its 11-12 h,
+// or two quarter hours) are two elements the file holds, not one held
+// twice. The times are compared in seconds, so 720 minutes is 12 hours.
 bool same_element(const Grib2Message& a, const Grib2Message& b) noexcept {
-    return accumulation_window(a) == accumulation_window(b);
+    const auto ta = message_times(a), tb = message_times(b);
+    if (!ta || !tb) return !ta && !tb;
+    return ta->start == tb->start && ta->end == tb->end && ta->statistic == tb->statistic;
 }
 
 }  // namespace
